@@ -1,0 +1,36 @@
+# Front door: configures and builds everything into build/ with CMake.
+BUILD ?= build
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+CMAKE_FLAGS ?=
+PREFIX ?= /usr/local
+
+.PHONY: all deps configure demo check install deb bench clean
+
+all: configure
+	cmake --build $(BUILD) -j $(JOBS)
+
+# Installs the build's needs when run as root, or names the one command to run.
+deps:
+	@sh dist/build-deps
+
+configure: deps
+	@test -f $(BUILD)/CMakeCache.txt || \
+	  cmake -S . -B $(BUILD) -DCMAKE_INSTALL_PREFIX=$(PREFIX) $(CMAKE_FLAGS)
+
+demo: all
+	@sh dist/demo $(BUILD)
+
+check: all
+	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure
+
+install: all
+	cmake --install $(BUILD)
+
+deb: all
+	cd $(BUILD) && cpack -G DEB
+
+bench: all
+	@sh bench/run $(BUILD)
+
+clean:
+	rm -rf $(BUILD)

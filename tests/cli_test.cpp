@@ -1,0 +1,107 @@
+// The shipped binary against this machine's kernel, which answers call 134
+// with ENOSYS (38). Only runs that are sure to end are made here: with -d,
+// with a refused write, or with the usage text.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/run.h"
+#include "tests/support/texts.h"
+
+namespace {
+
+const std::string enosys_listing = "korvane version 1.4\n"
+                                   "0:     0 Max fraction of LRU list to examine for dirty blocks\n";
+const std::string enosys_read_error = "tessimar:(0) korvane(00000002,&d)=-1 38\n";
+
+struct Case {
+    const char *name;
+    std::vector<std::string> args; // after argv[0], which is "korvane"
+    std::string out, err;
+    int status;
+};
+
+const Case cases[] = {
+    {"help", {"-h"}, "", usage_for("korvane"), 1},
+    {"help_after_listing", {"-d", "-h"}, enosys_listing, enosys_read_error + usage_for("korvane"), 1},
+    {"option_not_in_string",
+     {"-9"},
+     "",
+     "korvane: invalid option -- '9'\n" + usage_for("korvane"),
+     1},
+    {"word_option", {"-x", "-d"}, "", "korvane: invalid option -- 'x'\n" + usage_for("korvane"), 1},
+    {"missing_argument",
+     {"-d", "-s"},
+     enosys_listing,
+     enosys_read_error + "korvane: option requires an argument -- 's'\n" + usage_for("korvane"),
+     1},
+    {"missing_tunable_argument",
+     {"-3"},
+     "",
+     "korvane: option requires an argument -- '3'\n" + usage_for("korvane"),
+     1},
+    {"listing", {"-d"}, enosys_listing, enosys_read_error, 0},
+    {"listing_twice", {"-d", "-d"}, enosys_listing + enosys_listing,
+     enosys_read_error + enosys_read_error, 0},
+    {"listing_with_delays", {"-s", "abc", "-d", "-f", "-1"}, enosys_listing, enosys_read_error, 0},
+    {"listing_ignores_words", {"word", "-d", "other"}, enosys_listing, enosys_read_error, 0},
+    {"refused_write", {"-3", "60"}, "", "tessimar: korvane(9,60)=-1 38\n", 1},
+    {"refused_write_stops_parsing", {"-3", "60", "-d", "-9"}, "", "tessimar: korvane(9,60)=-1 38\n", 1},
+    {"refused_write_tunable_0", {"-0", "60", "-d"}, "", "tessimar: korvane(3,60)=-1 38\n", 1},
+    {"refused_write_tunable_8", {"-8", "2"}, "", "tessimar: korvane(19,2)=-1 38\n", 1},
+    {"listing_then_refused_write", {"-d", "-5", "7"}, enosys_listing,
+     enosys_read_error + "tessimar: korvane(13,7)=-1 38\n", 1},
+    {"attached_argument", {"-430"}, "", "tessimar: korvane(11,30)=-1 38\n", 1},
+    // The number conversions, seen through the value the write message shows.
+    {"no_digits", {"-0", "abc"}, "", "tessimar: korvane(3,0)=-1 38\n", 1},
+    {"empty_argument", {"-0", ""}, "", "tessimar: korvane(3,0)=-1 38\n", 1},
+    {"blanks_sign_trailing", {"-0", " +42xyz"}, "", "tessimar: korvane(3,42)=-1 38\n", 1},
+    {"negative", {"-0", "-1"}, "", "tessimar: korvane(3,-1)=-1 38\n", 1},
+    {"largest", {"-0", "2147483647"}, "", "tessimar: korvane(3,2147483647)=-1 38\n", 1},
+    {"beyond_largest", {"-0", "2147483648"}, "", "tessimar: korvane(3,2147483647)=-1 38\n", 1},
+    {"far_beyond_largest",
+     {"-0", "99999999999999999999"},
+     "",
+     "tessimar: korvane(3,2147483647)=-1 38\n",
+     1},
+    {"beyond_smallest", {"-0", "-2147483649"}, "", "tessimar: korvane(3,-2147483648)=-1 38\n", 1},
+};
+
+void PrintTo(const Case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class RealKernel : public testing::TestWithParam<Case> {};
+
+TEST_P(RealKernel, OutputAndStatusExactly) {
+    const Case &c = GetParam();
+    std::vector<std::string> argv = {"korvane"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    RunResult r = run_program(KORVANE_BIN, argv);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.status, c.status);
+}
+
+INSTANTIATE_TEST_SUITE_P(Binary, RealKernel, testing::ValuesIn(cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(RealKernel, UsageAndMessagesCarryArgvZero) {
+    RunResult r = run_program(KORVANE_BIN, {"/some/where/kv", "-9"});
+    EXPECT_EQ(r.err, "/some/where/kv: invalid option -- '9'\n" + usage_for("/some/where/kv"));
+    EXPECT_EQ(r.status, 1);
+}
+
+// A listing that could not be written is a failure, not a finished listing.
+TEST(RealKernel, UnwritableListingFails) {
+    RunResult full = run_program(KORVANE_BIN, {"korvane", "-d"}, "/dev/full");
+    EXPECT_EQ(full.err, enosys_read_error + "korvane: write error: No space left on device\n");
+    EXPECT_EQ(full.status, 1);
+
+    RunResult closed = run_program(KORVANE_BIN, {"korvane", "-d"}, nullptr, true);
+    EXPECT_EQ(closed.err, enosys_read_error + "korvane: write error: Bad file descriptor\n");
+    EXPECT_EQ(closed.status, 1);
+}
+
+} // namespace
