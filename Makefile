@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 PREFIX ?= /usr/local
 
-.PHONY: all deps configure demo check install deb bench clean
+.PHONY: all deps configure demo check install deb bench clean lint check-sanitize
 
 all: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -34,3 +34,16 @@ bench: all
 
 clean:
 	rm -rf $(BUILD)
+
+# Static analysis of the program's own sources.
+lint: configure
+	cppcheck --enable=warning,style,performance,portability --std=c++20 --error-exitcode=1 \
+	  --inline-suppr --quiet -I . cli kernel proctitle
+	clang-tidy --quiet -p $(BUILD) cli/*.cpp kernel/*.cpp proctitle/*.cpp
+
+# The whole suite again with AddressSanitizer and UndefinedBehaviorSanitizer.
+check-sanitize: deps
+	@test -f build-sanitize/CMakeCache.txt || \
+	  cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DKORVANE_SANITIZE=address,undefined
+	cmake --build build-sanitize -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build-sanitize -j $(JOBS) --output-on-failure
