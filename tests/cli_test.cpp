@@ -11,8 +11,9 @@
 
 namespace {
 
-const std::string enosys_listing = "korvane version 1.4\n"
-                                   "0:     0 Max fraction of LRU list to examine for dirty blocks\n";
+const std::string enosys_listing =
+    "korvane version 1.4\n"
+    "0:     0 Max fraction of LRU list to examine for dirty blocks\n";
 const std::string enosys_read_error = "tessimar:(0) korvane(00000002,&d)=-1 38\n";
 
 struct Case {
@@ -24,7 +25,11 @@ struct Case {
 
 const Case cases[] = {
     {"help", {"-h"}, "", usage_for("korvane"), 1},
-    {"help_after_listing", {"-d", "-h"}, enosys_listing, enosys_read_error + usage_for("korvane"), 1},
+    {"help_after_listing",
+     {"-d", "-h"},
+     enosys_listing,
+     enosys_read_error + usage_for("korvane"),
+     1},
     {"option_not_in_string",
      {"-9"},
      "",
@@ -42,16 +47,26 @@ const Case cases[] = {
      "korvane: option requires an argument -- '3'\n" + usage_for("korvane"),
      1},
     {"listing", {"-d"}, enosys_listing, enosys_read_error, 0},
-    {"listing_twice", {"-d", "-d"}, enosys_listing + enosys_listing,
-     enosys_read_error + enosys_read_error, 0},
+    {"listing_twice",
+     {"-d", "-d"},
+     enosys_listing + enosys_listing,
+     enosys_read_error + enosys_read_error,
+     0},
     {"listing_with_delays", {"-s", "abc", "-d", "-f", "-1"}, enosys_listing, enosys_read_error, 0},
     {"listing_ignores_words", {"word", "-d", "other"}, enosys_listing, enosys_read_error, 0},
     {"refused_write", {"-3", "60"}, "", "tessimar: korvane(9,60)=-1 38\n", 1},
-    {"refused_write_stops_parsing", {"-3", "60", "-d", "-9"}, "", "tessimar: korvane(9,60)=-1 38\n", 1},
+    {"refused_write_stops_parsing",
+     {"-3", "60", "-d", "-9"},
+     "",
+     "tessimar: korvane(9,60)=-1 38\n",
+     1},
     {"refused_write_tunable_0", {"-0", "60", "-d"}, "", "tessimar: korvane(3,60)=-1 38\n", 1},
     {"refused_write_tunable_8", {"-8", "2"}, "", "tessimar: korvane(19,2)=-1 38\n", 1},
-    {"listing_then_refused_write", {"-d", "-5", "7"}, enosys_listing,
-     enosys_read_error + "tessimar: korvane(13,7)=-1 38\n", 1},
+    {"listing_then_refused_write",
+     {"-d", "-5", "7"},
+     enosys_listing,
+     enosys_read_error + "tessimar: korvane(13,7)=-1 38\n",
+     1},
     {"attached_argument", {"-430"}, "", "tessimar: korvane(11,30)=-1 38\n", 1},
     // The number conversions, seen through the value the write message shows.
     {"no_digits", {"-0", "abc"}, "", "tessimar: korvane(3,0)=-1 38\n", 1},

@@ -144,7 +144,8 @@ TEST(RealKernel, RootRunLeavesASyncingUpdateProcess) {
     ASSERT_TRUE(std::regex_search(trace, m, std::regex(R"((\d+) +clone\(.*\) = (\d+))"))) << trace;
     std::string daemon = m[2];
     auto ended = [&](const std::string &pid, const std::string &how) {
-        return std::regex_search(trace, std::regex("(^|\n)" + pid + " +\\+\\+\\+ " + how + " \\+\\+\\+"));
+        return std::regex_search(trace,
+                                 std::regex("(^|\n)" + pid + " +\\+\\+\\+ " + how + " \\+\\+\\+"));
     };
     EXPECT_TRUE(ended(daemon, "exited with 1")) << trace;
     std::string entry = m[1];

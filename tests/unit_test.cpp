@@ -47,11 +47,10 @@ TEST(ResultConvention, NegativeBecomesErrnoOthersPassUnchanged) {
     struct Case {
         int32_t raw, result, err;
     } cases[] = {
-        {0, 0, 12345},     // errno left as it was
-        {-1, -1, EPERM},   // EPERM
-        {-22, -1, EINVAL}, // EINVAL
-        {-38, -1, ENOSYS},
-        {1, 1, 12345}, // a positive result is passed on, errno untouched
+        {0, 0, 12345},                    // errno left as it was
+        {-1, -1, EPERM},                  // EPERM
+        {-22, -1, EINVAL},                // EINVAL
+        {-38, -1, ENOSYS}, {1, 1, 12345}, // a positive result is passed on, errno untouched
         {7, 7, 12345},
     };
     for (const Case &c : cases) {

@@ -8,8 +8,8 @@
 #include <fstream>
 #include <sstream>
 
-RunResult run_program(const std::string &path, const std::vector<std::string> &argv, const char *stdout_path,
-                      bool close_stdout) {
+RunResult run_program(const std::string &path, const std::vector<std::string> &argv,
+                      const char *stdout_path, bool close_stdout) {
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
         return {};

@@ -19,13 +19,17 @@ std::string slurp(int fd) {
 } // namespace
 
 SimRun run_sim(ksim::Config config) {
-    int out = memfd_create("stdout", 0);
+    int out = config.stdout_fd < 0 ? memfd_create("stdout", 0) : -1;
     int err = memfd_create("stderr", 0);
-    config.stdout_fd = out;
+    if (out >= 0) {
+        config.stdout_fd = out;
+    }
     config.stderr_fd = err;
     SimRun r;
     r.report = ksim::run(config);
-    r.out = slurp(out);
+    if (out >= 0) {
+        r.out = slurp(out);
+    }
     r.err = slurp(err);
     return r;
 }
@@ -36,4 +40,15 @@ std::vector<int32_t> korvane_codes(const ksim::Report &report) {
         codes.push_back(e->code);
     }
     return codes;
+}
+
+const ksim::Process *titled(const ksim::Report &report, const std::string &title) {
+    for (const ksim::Process &p : report.processes) {
+        for (const std::string &t : p.titles) {
+            if (t.rfind(title, 0) == 0) {
+                return &p;
+            }
+        }
+    }
+    return nullptr;
 }

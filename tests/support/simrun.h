@@ -11,9 +11,13 @@ struct SimRun {
     std::string err; // the program's standard error
 };
 
-// Runs config (its argv[0] should be the program's path) with standard output
-// and standard error captured in memory files.
+// Runs config (its argv[0] should be the program's path) with standard error,
+// and standard output unless the config names one, captured in memory files.
 SimRun run_sim(ksim::Config config);
+
+// The first process whose title ever began with title. A title no longer
+// than argv[0] is followed by the other arguments, as ps shows them.
+const ksim::Process *titled(const ksim::Report &report, const std::string &title);
 
 // The codes of every call 134 of the run, in order.
 std::vector<int32_t> korvane_codes(const ksim::Report &report);
