@@ -1,0 +1,197 @@
+/* An i386 program that makes the calls its command line names, in order, and prints
+ * what each returned: the simulator's tests drive it. Raw kernel results are printed
+ * (a refusal as -errno), each line with one write so that the record holds it whole. */
+#define _GNU_SOURCE /* CLONE_UNTRACED */
+#include <errno.h>
+#include <sched.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+static void say(const char *format, ...) {
+    char line[512];
+    va_list ap;
+    va_start(ap, format);
+    int n = vsnprintf(line, sizeof line, format, ap);
+    va_end(ap);
+    if (write(1, line, (size_t)n) != n) {
+        _exit(99);
+    }
+}
+
+/* The kernel's own result: the C library turns a refusal into -1 and errno. */
+static long raw(long r) {
+    return r == -1 ? -errno : r;
+}
+
+static long korvane(long code, long data) {
+    return raw(syscall(134, code, data));
+}
+
+static void on_signal(int signo) {
+    char line[32];
+    int n = snprintf(line, sizeof line, "caught %d\n", signo);
+    if (write(1, line, (size_t)n) != n) {
+        _exit(99);
+    }
+}
+
+/* A pause through one of the three calls, printing the result and what is left. */
+static void pause_call(const char *name, long nr, long sec, long nsec) {
+    long r;
+    if (nr == 407) {
+        long long ts[2] = {sec, nsec}, left[2] = {-1, -1};
+        r = raw(syscall(nr, CLOCK_MONOTONIC, 0, ts, left));
+        say("%s %ld %ld: %ld %lld %lld\n", name, sec, nsec, r, left[0], left[1]);
+        return;
+    }
+    long ts[2] = {sec, nsec}, left[2] = {-1, -1};
+    r = nr == SYS_nanosleep ? raw(syscall(nr, ts, left))
+                            : raw(syscall(nr, CLOCK_MONOTONIC, 0, ts, left));
+    say("%s %ld %ld: %ld %ld %ld\n", name, sec, nsec, r, left[0], left[1]);
+}
+
+/* Writes text over the argument strings, zero-filling the rest, so that the title shows it. */
+static void set_title(int argc, char **argv, const char *text) {
+    char *end = argv[argc - 1] + strlen(argv[argc - 1]);
+    size_t room = (size_t)(end - argv[0]);
+    memset(argv[0], 0, room);
+    strncpy(argv[0], text, room);
+}
+
+int main(int argc, char **argv) {
+    /* The actions are read from a copy: a new title overwrites the strings themselves. */
+    char **args = malloc(sizeof(char *) * (size_t)(argc + 1));
+    for (int i = 0; i < argc; i++) {
+        args[i] = strdup(argv[i]);
+    }
+    args[argc] = NULL;
+    for (int i = 1; i < argc; i++) {
+        const char *a = args[i];
+        long x = i + 1 < argc ? atol(args[i + 1]) : 0;
+        long y = i + 2 < argc ? atol(args[i + 2]) : 0;
+        if (strcmp(a, "read") == 0) {
+            int value = -12345;
+            long r = korvane(2 * x + 2, (long)&value);
+            say("read %ld: %ld %d\n", x, r, value);
+            i++;
+        } else if (strcmp(a, "write") == 0) {
+            say("write %ld %ld: %ld\n", x, y, korvane(2 * x + 3, y));
+            i += 2;
+        } else if (strcmp(a, "call") == 0) {
+            say("call %ld %ld: %ld\n", x, y, korvane(x, y));
+            i += 2;
+        } else if (strcmp(a, "badread") == 0) {
+            say("badread %ld: %ld\n", x, korvane(2 * x + 2, 16));
+            i++;
+        } else if (strcmp(a, "flush") == 0) {
+            say("flush: %ld\n", korvane(1, 0));
+        } else if (strcmp(a, "daemon") == 0) {
+            say("daemon: %ld\n", korvane(0, 0));
+        } else if (strcmp(a, "fork") == 0) {
+            pid_t pid = fork();
+            if (pid == 0) {
+                _exit(0);
+            }
+            if (pid > 0) {
+                waitpid(pid, NULL, 0);
+                say("fork: ok\n");
+            } else {
+                say("fork: %d\n", -errno);
+            }
+        } else if (strcmp(a, "detach") == 0) {
+            /* The parent ends; the child goes on with the rest, in a session of its own. */
+            pid_t pid = fork();
+            if (pid != 0) {
+                return pid > 0 ? 0 : 3;
+            }
+            setsid();
+        } else if (strcmp(a, "bg") == 0) {
+            /* A child that only loops on pauses; the parent goes on. */
+            if (fork() == 0) {
+                for (;;) {
+                    sleep(1);
+                }
+            }
+        } else if (strcmp(a, "untraced") == 0) {
+            /* A looping child that no tracer can follow: only its reaper can end it. */
+            long pid = syscall(SYS_clone, SIGCHLD | CLONE_UNTRACED, 0, 0, 0, 0);
+            if (pid == 0) {
+                say("untraced: %ld\n", (long)getpid());
+                for (;;) {
+                    sleep(1);
+                }
+            }
+        } else if (strcmp(a, "sleep") == 0) {
+            unsigned seconds = (unsigned)strtoul(args[i + 1], NULL, 10);
+            say("sleep %u: %u\n", seconds, sleep(seconds));
+            i++;
+        } else if (strcmp(a, "nanosleep") == 0) {
+            pause_call(a, SYS_nanosleep, x, y);
+            i += 2;
+        } else if (strcmp(a, "clock") == 0) {
+            pause_call(a, SYS_clock_nanosleep, x, y);
+            i += 2;
+        } else if (strcmp(a, "clock64") == 0) {
+            pause_call(a, 407, x, y);
+            i += 2;
+        } else if (strcmp(a, "loop") == 0) {
+            for (;;) {
+                sleep(1);
+            }
+        } else if (strcmp(a, "euid") == 0) {
+            say("euid: %ld\n", (long)geteuid());
+        } else if (strcmp(a, "title") == 0) {
+            set_title(argc, argv, args[i + 1]);
+            i++;
+        } else if (strcmp(a, "ignore") == 0) {
+            signal((int)x, SIG_IGN);
+            i++;
+        } else if (strcmp(a, "catch") == 0) {
+            struct sigaction sa;
+            memset(&sa, 0, sizeof sa);
+            sa.sa_handler = on_signal;
+            sigaction((int)x, &sa, NULL);
+            i++;
+        } else if (strcmp(a, "raise") == 0) {
+            raise((int)x);
+            i++;
+        } else if (strcmp(a, "exit") == 0) {
+            exit((int)x);
+        } else if (strcmp(a, "pid") == 0) {
+            say("pid: %ld\n", (long)getpid());
+        } else if (strcmp(a, "close") == 0) {
+            say("close %ld: %ld\n", x, raw(close((int)x)));
+            i++;
+        } else if (strcmp(a, "chdir") == 0) {
+            say("chdir %s: %ld\n", args[i + 1], raw(chdir(args[i + 1])));
+            i++;
+        } else if (strcmp(a, "setsid") == 0) {
+            long r = raw(setsid());
+            if (r > 0) {
+                say("setsid: ok\n");
+            } else {
+                say("setsid: %ld\n", r);
+            }
+        } else if (strcmp(a, "sync") == 0) {
+            sync();
+            say("sync\n");
+        } else if (strcmp(a, "print") == 0) {
+            say("%s\n", args[i + 1]);
+            i++;
+        } else if (strcmp(a, "eprint") == 0) {
+            dprintf(2, "%s\n", args[i + 1]);
+            i++;
+        } else {
+            say("unknown action %s\n", a);
+            return 2;
+        }
+    }
+    return 0;
+}
