@@ -39,6 +39,8 @@ const char usage_text[] =
     "  --deadline SECONDS          end the run after SECONDS (default 10)\n"
     "  --record FILE               write every event to FILE as JSON lines\n"
     "  --summary                   write a short summary to standard error\n"
+    "  --timeline                  write every process's calls, with its titles, to standard "
+    "error\n"
     "  -h, --help                  show this text\n";
 
 [[noreturn]] void fail(const std::string &message) {
@@ -138,6 +140,7 @@ int main(int argc, char **argv) {
     ksim::Config config;
     std::string record;
     bool want_summary = false;
+    bool want_timeline = false;
     int i = 1;
     for (; i < argc; i++) {
         std::string opt = argv[i], value;
@@ -203,6 +206,8 @@ int main(int argc, char **argv) {
             record = take();
         } else if (opt == "--summary") {
             want_summary = true;
+        } else if (opt == "--timeline") {
+            want_timeline = true;
         } else {
             fail("unknown option " + opt);
         }
@@ -233,6 +238,9 @@ int main(int argc, char **argv) {
             std::cerr << "korvane-sim: cannot write " << record << "\n";
             return tool_failed;
         }
+    }
+    if (want_timeline) {
+        std::cerr << ksim::timeline(report);
     }
     if (want_summary) {
         std::cerr << ksim::summary(report);

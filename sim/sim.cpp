@@ -1168,4 +1168,99 @@ std::string summary(const Report &report) {
     return o.str();
 }
 
+// "SIGTERM" and so on.
+static std::string signal_name(int signo) {
+    const char *abbrev = sigabbrev_np(signo);
+    return abbrev ? std::string("SIG") + abbrev : "signal " + std::to_string(signo);
+}
+
+std::string timeline(const Report &report) {
+    std::ostringstream o;
+    for (const Process &p : report.processes) {
+        o << "pid " << p.pid << " (parent " << p.ppid << "), " << fate_name(p.fate);
+        if (p.fate == Fate::exited || p.fate == Fate::killed) {
+            o << ' ' << p.status;
+        }
+        o << '\n';
+        // A run of closes is shown as one line.
+        int first_close = -1, last_close = -1;
+        std::string last_title;
+        auto show_closes = [&] {
+            if (first_close == last_close) {
+                o << "  close " << first_close << '\n';
+            } else {
+                o << "  close " << first_close << " ... " << last_close << '\n';
+            }
+            first_close = -1;
+        };
+        for (const Event &e : p.events) {
+            if (e.kind == Kind::close) {
+                first_close = first_close < 0 ? e.fd : first_close;
+                last_close = e.fd;
+                continue;
+            }
+            if (first_close >= 0) {
+                show_closes();
+            }
+            std::ostringstream line;
+            switch (e.kind) {
+            case Kind::close: // shown by show_closes
+                break;
+            case Kind::exec:
+                line << "exec " << e.text;
+                break;
+            case Kind::chdir:
+                line << "chdir " << e.text;
+                break;
+            case Kind::sigaction:
+                line << "signal " << signal_name(e.signo) << " -> " << e.handler;
+                break;
+            case Kind::fork:
+                line << "fork = " << e.result.value_or(0) << (e.injected ? " (made to fail)" : "");
+                break;
+            case Kind::setsid:
+                line << "setsid";
+                break;
+            case Kind::geteuid:
+                line << "geteuid = " << e.result.value_or(0);
+                break;
+            case Kind::pause:
+                line << "pause " << e.sec << " s" << (e.result ? "" : " (parked here)");
+                break;
+            case Kind::korvane:
+                line << "korvane(" << e.code << ", " << e.data << ")";
+                if (e.held) {
+                    line << " held";
+                } else if (e.result) {
+                    line << " = " << *e.result;
+                }
+                break;
+            case Kind::sync:
+                line << "sync";
+                break;
+            case Kind::write:
+                line << "write " << e.fd << ", " << e.text.size() << " bytes";
+                break;
+            case Kind::exit:
+                line << "exit " << e.status;
+                break;
+            case Kind::signal_sent:
+                line << "sent " << signal_name(e.signo) << " at " << e.text;
+                break;
+            case Kind::signal:
+                line << signal_name(e.signo) << ": " << e.handler;
+                break;
+            }
+            o << "  " << line.str();
+            if ((e.kind == Kind::korvane || e.kind == Kind::pause) && e.title() != last_title) {
+                last_title = e.title();
+                o << std::string(line.str().size() < 28 ? 28 - line.str().size() : 1, ' ')
+                  << "title \"" << last_title << '"';
+            }
+            o << '\n';
+        }
+    }
+    return o.str();
+}
+
 } // namespace ksim

@@ -235,4 +235,7 @@ std::string to_json_lines(const Report &report);
 // A short readable summary of the report, a few lines per process.
 std::string summary(const Report &report);
 
+// Every process's calls that matter, one line each, with the title shown then.
+std::string timeline(const Report &report);
+
 } // namespace ksim
