@@ -40,11 +40,13 @@ clean:
 lint: configure
 	cppcheck --enable=warning,style,performance,portability --std=c++20 --error-exitcode=1 \
 	  --inline-suppr --quiet -I . cli kernel proctitle
-	clang-tidy --quiet -p $(BUILD) cli/*.cpp kernel/*.cpp proctitle/*.cpp
+	clang-tidy --quiet -p $(BUILD) cli/*.cpp kernel/*.cpp proctitle/*.cpp 2>$(BUILD)/clang-tidy.log
 
 # The whole suite again with AddressSanitizer and UndefinedBehaviorSanitizer.
+# LeakSanitizer cannot run under ptrace, which the simulator uses on every
+# program it runs; the program itself allocates nothing.
 check-sanitize: deps
 	@test -f build-sanitize/CMakeCache.txt || \
 	  cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DKORVANE_SANITIZE=address,undefined
 	cmake --build build-sanitize -j $(JOBS)
-	ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build-sanitize -j $(JOBS) --output-on-failure
+	ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir build-sanitize -j $(JOBS) --output-on-failure

@@ -38,7 +38,7 @@ void set_process_title_env(char **argv, int argc, char **envp, const char *title
     size_t argv0_len = strlen(argv[0]);
     if (title_len <= argv0_len) {
         memset(argv[0], 0, argv0_len);
-        strcpy(argv[0], title);
+        memcpy(argv[0], title, title_len + 1);
         return;
     }
     size_t area = (size_t)(area_end(argv, argc, envp) - argv[0]) + 1;
