@@ -38,22 +38,6 @@ std::vector<const Event *> from(const Process &p, Kind kind) {
     return out;
 }
 
-// The pauses (seconds asked for), the call 134 codes and the syncs of the
-// update loop, as one string such as "p5 k1 p5 k1 p30 s".
-std::string loop_trace(const Process &p) {
-    std::string s;
-    for (const Event &e : p.events) {
-        if (e.kind == Kind::pause) {
-            s += " p" + std::to_string(e.sec);
-        } else if (e.kind == Kind::korvane) {
-            s += " k" + std::to_string(e.code);
-        } else if (e.kind == Kind::sync) {
-            s += " s";
-        }
-    }
-    return s.empty() ? s : s.substr(1);
-}
-
 const Process *update_process(const ksim::Report &r) {
     return titled(r, "update (korvane)");
 }

@@ -19,20 +19,6 @@ using ksim::Fate;
 using ksim::Kind;
 using ksim::Process;
 
-std::string loop_trace(const Process &p) {
-    std::string s;
-    for (const ksim::Event &e : p.events) {
-        if (e.kind == Kind::pause) {
-            s += " p" + std::to_string(e.sec);
-        } else if (e.kind == Kind::korvane) {
-            s += " k" + std::to_string(e.code);
-        } else if (e.kind == Kind::sync) {
-            s += " s";
-        }
-    }
-    return s.empty() ? s : s.substr(1);
-}
-
 // The odd answers a kernel can give: refusals with several errors, a bad
 // address, and a positive result.
 struct Answer {

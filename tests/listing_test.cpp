@@ -8,23 +8,12 @@
 #include <vector>
 
 #include "tests/support/simrun.h"
+#include "tests/support/texts.h"
 
 namespace {
 
 using ksim::Rule;
 using Tunables = std::array<int32_t, ksim::tunable_count>;
-
-const char *const descriptions[] = {
-    "Max fraction of LRU list to examine for dirty blocks",
-    "Max number of dirty blocks to write each time korvane activated",
-    "Num of clean buffers to be loaded onto free list by refill_freelist",
-    "Dirty block threshold for activating korvane in refill_freelist",
-    "Percentage of cache to scan for free clusters",
-    "Time for data buffers to age before flushing",
-    "Time for non-data (dir, bitmap, etc) buffers to age before flushing",
-    "Time buffer cache load average constant",
-    "LAV ratio (used to determine threshold for buffer fratricide).",
-};
 
 const std::string default_listing =
     "korvane version 1.4\n"
@@ -41,7 +30,7 @@ const std::string default_listing =
 // The value line of tunable i showing value.
 std::string line(int i, int32_t value) {
     char buf[160];
-    snprintf(buf, sizeof buf, "%d: %5d %s\n", i, value, descriptions[i]);
+    snprintf(buf, sizeof buf, "%d: %5d %s\n", i, value, tunable_descriptions[i].c_str());
     return buf;
 }
 

@@ -20,18 +20,6 @@ namespace {
 
 using Tunables = std::array<int32_t, ksim::tunable_count>;
 
-const char *const descriptions[] = {
-    "Max fraction of LRU list to examine for dirty blocks",
-    "Max number of dirty blocks to write each time korvane activated",
-    "Num of clean buffers to be loaded onto free list by refill_freelist",
-    "Dirty block threshold for activating korvane in refill_freelist",
-    "Percentage of cache to scan for free clusters",
-    "Time for data buffers to age before flushing",
-    "Time for non-data (dir, bitmap, etc) buffers to age before flushing",
-    "Time buffer cache load average constant",
-    "LAV ratio (used to determine threshold for buffer fratricide).",
-};
-
 struct Expected {
     std::string out, err; // err without the option parser's own diagnostics
     int status = 0;
@@ -75,7 +63,7 @@ Expected model(std::vector<std::string> argv, int32_t refused_read, int32_t refu
                 if (!refused) {
                     holder = e.tunables[i];
                 }
-                e.out += printf_string("%d: %5d %s\n", i, holder, descriptions[i]);
+                e.out += printf_string("%d: %5d %s\n", i, holder, tunable_descriptions[i].c_str());
                 if (refused) {
                     e.err += printf_string("tessimar:(%d) korvane(%08x,&d)=-1 %d\n", i, code, err);
                     break;

@@ -6,6 +6,7 @@
 
 #include "cli/cli.h"
 #include "kernel/korvane.h"
+#include "tests/support/texts.h"
 
 TEST(FunctionCodes, ReadAndWriteCodesOfEveryTunable) {
     for (int32_t i = 0; i < 9; i++) {
@@ -23,24 +24,13 @@ TEST(FunctionCodes, ReadAndWriteCodesOfEveryTunable) {
 }
 
 TEST(ParamDescriptions, VersionThenNineDescriptionsThenEndMarker) {
-    const std::vector<std::string> expected = {
-        "Max fraction of LRU list to examine for dirty blocks",
-        "Max number of dirty blocks to write each time korvane activated",
-        "Num of clean buffers to be loaded onto free list by refill_freelist",
-        "Dirty block threshold for activating korvane in refill_freelist",
-        "Percentage of cache to scan for free clusters",
-        "Time for data buffers to age before flushing",
-        "Time for non-data (dir, bitmap, etc) buffers to age before flushing",
-        "Time buffer cache load average constant",
-        "LAV ratio (used to determine threshold for buffer fratricide).",
-    };
     EXPECT_STREQ(param_descriptions[0], "1.4");
     EXPECT_STREQ(program_version, "1.4");
     std::vector<std::string> walked;
     for (const char *const *d = param_descriptions + 1; *d != nullptr; d++) {
         walked.push_back(*d);
     }
-    EXPECT_EQ(walked, expected);
+    EXPECT_EQ(walked, tunable_descriptions);
 }
 
 TEST(ResultConvention, NegativeBecomesErrnoOthersPassUnchanged) {

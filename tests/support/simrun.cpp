@@ -52,3 +52,17 @@ const ksim::Process *titled(const ksim::Report &report, const std::string &title
     }
     return nullptr;
 }
+
+std::string loop_trace(const ksim::Process &process) {
+    std::string s;
+    for (const ksim::Event &e : process.events) {
+        if (e.kind == ksim::Kind::pause) {
+            s += " p" + std::to_string(e.sec);
+        } else if (e.kind == ksim::Kind::korvane) {
+            s += " k" + std::to_string(e.code);
+        } else if (e.kind == ksim::Kind::sync) {
+            s += " s";
+        }
+    }
+    return s.empty() ? s : s.substr(1);
+}

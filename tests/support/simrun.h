@@ -19,5 +19,9 @@ SimRun run_sim(ksim::Config config);
 // than argv[0] is followed by the other arguments, as ps shows them.
 const ksim::Process *titled(const ksim::Report &report, const std::string &title);
 
+// The pauses (seconds asked for), the call 134 codes and the syncs of a
+// process, as one string such as "p5 k1 p5 k1 p30 s".
+std::string loop_trace(const ksim::Process &process);
+
 // The codes of every call 134 of the run, in order.
 std::vector<int32_t> korvane_codes(const ksim::Report &report);

@@ -2,6 +2,20 @@
 #pragma once
 
 #include <string>
+#include <vector>
+
+// What the listing prints after each tunable's value, in index order.
+inline const std::vector<std::string> tunable_descriptions = {
+    "Max fraction of LRU list to examine for dirty blocks",
+    "Max number of dirty blocks to write each time korvane activated",
+    "Num of clean buffers to be loaded onto free list by refill_freelist",
+    "Dirty block threshold for activating korvane in refill_freelist",
+    "Percentage of cache to scan for free clusters",
+    "Time for data buffers to age before flushing",
+    "Time for non-data (dir, bitmap, etc) buffers to age before flushing",
+    "Time buffer cache load average constant",
+    "LAV ratio (used to determine threshold for buffer fratricide).",
+};
 
 inline std::string usage_for(const std::string &argv0) {
     return "usage: " + argv0 +
