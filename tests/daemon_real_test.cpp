@@ -141,8 +141,10 @@ TEST(RealKernel, RootRunLeavesASyncingUpdateProcess) {
     waitpid(tracer, nullptr, 0); // strace has written its whole log once it has ended
     std::string trace = read_file(log);
     std::smatch m;
-    ASSERT_TRUE(std::regex_search(trace, m, std::regex(R"((\d+) +clone\(.*\) = (\d+))"))) << trace;
-    std::string daemon = m[2];
+    // A clone cut in two by another process's line ends in "<... clone resumed>".
+    std::regex fork_line(R"((\d+) +(clone\(|<\.\.\. clone resumed>).*\) = (\d+))");
+    ASSERT_TRUE(std::regex_search(trace, m, fork_line)) << trace;
+    std::string daemon = m[3];
     auto ended = [&](const std::string &pid, const std::string &how) {
         return std::regex_search(trace,
                                  std::regex("(^|\n)" + pid + " +\\+\\+\\+ " + how + " \\+\\+\\+"));
