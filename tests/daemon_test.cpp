@@ -239,29 +239,27 @@ TEST(UpdateProcess, NegativeSyncDelayIsAVeryLongPause) {
     EXPECT_EQ(pauses[2]->result, -EINVAL);
 }
 
-TEST(Forks, FailedFirstForkStillStartsTheUpdateProcess) {
-    ksim::Config config;
-    config.fail_fork = 1;
-    SimRun r = run_root({}, config);
-    EXPECT_EQ(r.report.status, 0);
-    EXPECT_EQ(daemon_process(r.report), nullptr);
-    ASSERT_NE(update_process(r.report), nullptr);
-    EXPECT_EQ(r.report.processes.size(), 2u);
-    std::vector<const Event *> forks = r.report.processes[0].of(Kind::fork);
-    ASSERT_EQ(forks.size(), 2u);
-    EXPECT_EQ(forks[0]->result, -EAGAIN);
-    EXPECT_TRUE(forks[0]->injected);
-}
-
-TEST(Forks, FailedSecondForkEndsWithoutUpdateProcess) {
-    ksim::Config config;
-    config.fail_fork = 2;
-    SimRun r = run_root({}, config);
-    EXPECT_EQ(r.report.status, 0);
-    EXPECT_NE(daemon_process(r.report), nullptr);
-    EXPECT_EQ(update_process(r.report), nullptr);
-    EXPECT_EQ(r.report.processes.size(), 2u);
-    EXPECT_EQ(r.err, "");
+// A failed fork is not reported: after the first, only the update process is
+// started; after the second, only the flush daemon.
+TEST(Forks, EachForkFailing) {
+    struct Case {
+        long fail;
+        bool daemon, update;
+    } cases[] = {{1, false, true}, {2, true, false}};
+    for (const Case &c : cases) {
+        ksim::Config config;
+        config.fail_fork = c.fail;
+        SimRun r = run_root({}, config);
+        EXPECT_EQ(r.report.status, 0) << c.fail;
+        EXPECT_EQ(daemon_process(r.report) != nullptr, c.daemon) << c.fail;
+        EXPECT_EQ(update_process(r.report) != nullptr, c.update) << c.fail;
+        EXPECT_EQ(r.report.processes.size(), 2u) << c.fail;
+        EXPECT_EQ(r.out + r.err, "") << c.fail;
+        std::vector<const Event *> forks = r.report.processes[0].of(Kind::fork);
+        ASSERT_EQ(forks.size(), 2u) << c.fail;
+        EXPECT_EQ(forks[c.fail - 1]->result, -EAGAIN) << c.fail;
+        EXPECT_TRUE(forks[c.fail - 1]->injected) << c.fail;
+    }
 }
 
 // SIGTERM and SIGINT are ignored by both children: they go on as before.

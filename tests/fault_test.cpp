@@ -1,6 +1,7 @@
 // What the shipped binary does when things go wrong around it: every kernel
-// call refused or answered oddly, forks failing, pauses cut short, signals sent
-// to the daemons, and an output that cannot be written.
+// call refused or answered oddly, pauses cut short, signals sent to the
+// daemons, and an output that cannot be written. Failing forks are in the
+// daemons' own tests.
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -94,24 +95,6 @@ TEST(Kernel, ReadsAlwaysPassAWritableAddress) {
     SimRun r = run_sim(c);
     for (const ksim::Event *e : r.report.all(Kind::korvane)) {
         EXPECT_EQ(e->result, 0) << e->code;
-    }
-}
-
-TEST(Forks, EachForkFailing) {
-    struct Case {
-        long fail;
-        bool daemon, update;
-    } cases[] = {{1, false, true}, {2, true, false}};
-    for (const Case &c : cases) {
-        ksim::Config config;
-        config.argv = {KORVANE_BIN};
-        config.euid = 0;
-        config.fail_fork = c.fail;
-        SimRun r = run_sim(config);
-        EXPECT_EQ(r.report.status, 0) << c.fail;
-        EXPECT_EQ(r.report.find("korvane (daemon)") != nullptr, c.daemon) << c.fail;
-        EXPECT_EQ(titled(r.report, "update (korvane)") != nullptr, c.update) << c.fail;
-        EXPECT_EQ(r.out + r.err, "") << c.fail;
     }
 }
 
