@@ -5,24 +5,37 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 PREFIX ?= /usr/local
 
-.PHONY: all deps configure demo check install deb bench clean lint check-sanitize
+.PHONY: all configure demo check check-sweep install deb bench clean lint check-sanitize
 
 all: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-# Installs the build's needs when run as root, or names the one command to run.
-deps:
-	@sh dist/build-deps
+# A plain make names what the build lacks and stops; the two commands that set
+# a machine up (make demo, make check) also install it when run as root.
+demo check: DEPS = --install
 
-configure: deps
-	@test -f $(BUILD)/CMakeCache.txt || \
-	  cmake -S . -B $(BUILD) -DCMAKE_INSTALL_PREFIX=$(PREFIX) $(CMAKE_FLAGS)
+# A PREFIX or CMAKE_FLAGS given on the command line or in the environment
+# configures again, so that a setting is never dropped for an earlier one.
+reconfigure = $(filter-out default file,$(origin PREFIX) $(origin CMAKE_FLAGS))
+
+configure:
+	@sh dist/build-deps $(DEPS)
+	@if [ ! -f $(BUILD)/CMakeCache.txt ] || [ -n "$(reconfigure)" ]; then \
+	  cmake -S . -B $(BUILD) -DCMAKE_INSTALL_PREFIX=$(PREFIX) $(CMAKE_FLAGS); fi
 
 demo: all
 	@sh dist/demo $(BUILD)
 
 check: all
 	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure
+
+# The command-line sweep at full size: SWEEP_LINES lines from SWEEP_SEED. A
+# failure names the seed and the line, and how to run that line again.
+SWEEP_LINES ?= 10000
+SWEEP_SEED ?= 1
+check-sweep: all
+	KORVANE_SWEEP_LINES=$(SWEEP_LINES) KORVANE_SWEEP_SEED=$(SWEEP_SEED) \
+	  ctest --test-dir $(BUILD) -j $(JOBS) -R '^CommandLines/Sweep' --output-on-failure
 
 install: all
 	cmake --install $(BUILD)
@@ -45,7 +58,8 @@ lint: configure
 # The whole suite again with AddressSanitizer and UndefinedBehaviorSanitizer.
 # LeakSanitizer cannot run under ptrace, which the simulator uses on every
 # program it runs; the program itself allocates nothing.
-check-sanitize: deps
+check-sanitize:
+	@sh dist/build-deps
 	@test -f build-sanitize/CMakeCache.txt || \
 	  cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DKORVANE_SANITIZE=address,undefined
 	cmake --build build-sanitize -j $(JOBS)

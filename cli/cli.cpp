@@ -43,21 +43,32 @@ int32_t convert_number(const char *text) {
     return (int32_t)n;
 }
 
-// Lists the version and every tunable the table names. The holder is shared by
-// all reads of the run and never reset, so the line of a failed read shows
-// whatever the last successful read left in it.
-static void show_parameters(int32_t *value) {
+// Puts the listing out now, so that a diagnostic written after it follows it
+// in a file or journal that takes both streams. Returns the error number of a
+// failed write, or 0.
+static int flush_listing() {
+    return fflush(stdout) == 0 ? 0 : errno;
+}
+
+// Lists the version and every tunable the table names, and returns what
+// flush_listing returns. The holder is shared by all reads of the run and never
+// reset, so the line of a failed read shows whatever the last successful read
+// left in it.
+static int show_parameters(int32_t *value) {
     printf("korvane version %s\n", program_version);
     for (int32_t i = 0; param_descriptions[i + 1] != nullptr; i++) {
         int32_t code = korvane_read_code(i);
         int32_t result = korvane(code, (intptr_t)value);
         printf("%d: %5d %s\n", i, *value, param_descriptions[i + 1]);
         if (result != 0) {
+            int err = errno;
+            int write_error = flush_listing();
             fprintf(stderr, "tessimar:(%d) korvane(%08x,&d)=%d %d\n", i, (unsigned)code, result,
-                    errno);
-            return;
+                    err);
+            return write_error;
         }
     }
+    return flush_listing();
 }
 
 static void set_parameter(int32_t i, const char *text) {
@@ -72,10 +83,13 @@ static void set_parameter(int32_t i, const char *text) {
 }
 
 // A listing that never reached its reader must not end as if it had.
-[[noreturn]] static void finish_listing(const char *name) {
-    if (fclose(stdout) != 0) {
-        int err = errno;
-        fprintf(stderr, "%s: write error: %s\n", name, strerror(err));
+// write_error is the first failure of an earlier flush, or 0.
+[[noreturn]] static void finish_listing(const char *name, int write_error) {
+    if (fclose(stdout) != 0 && write_error == 0) {
+        write_error = errno;
+    }
+    if (write_error != 0) {
+        fprintf(stderr, "%s: write error: %s\n", name, strerror(write_error));
         exit(1);
     }
     exit(0);
@@ -85,15 +99,23 @@ int korvane_main(int argc, char **argv) {
     int32_t flush_delay = 5;
     int32_t sync_delay = 30;
     bool parameters_shown = false;
+    int write_error = 0;
     int32_t value = 0;
     int opt;
 
-    while ((opt = getopt(argc, argv, "dhs:f:1:2:3:4:5:6:7:8:0:")) != -1) {
+    // The leading '-' hands each word that is not an option back in its place
+    // (as 1), which is ignored: the parser then neither reorders argv, whose
+    // strings the process titles are written over, nor reads POSIXLY_CORRECT.
+    while ((opt = getopt(argc, argv, "-dhs:f:1:2:3:4:5:6:7:8:0:")) != -1) {
         switch (opt) {
-        case 'd':
-            show_parameters(&value);
+        case 1:
+            break;
+        case 'd': {
+            int err = show_parameters(&value);
+            write_error = write_error != 0 ? write_error : err;
             parameters_shown = true;
             break;
+        }
         case 'h':
             print_usage(argv);
         case 's':
@@ -118,7 +140,7 @@ int korvane_main(int argc, char **argv) {
         }
     }
     if (parameters_shown) {
-        finish_listing(argv[0]);
+        finish_listing(argv[0], write_error);
     }
     return start_daemons(argc, argv, flush_delay, sync_delay);
 }

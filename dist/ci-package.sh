@@ -115,6 +115,20 @@ else
     fail "make install DESTDIR: file list or ExecStart"
 fi
 
+# A prefix given after an earlier build configures again rather than being
+# dropped: a plain make of a fresh tree, then an install under /opt/kv.
+later=$work/later
+{ make BUILD="$later" CMAKE_FLAGS=-DKORVANE_TESTS=OFF &&
+    make BUILD="$later" PREFIX=/opt/kv install DESTDIR="$work/stage"; } >"$work/later.log" 2>&1 ||
+    cat "$work/later.log"
+if [ -x "$work/stage/opt/kv/sbin/korvane" ] &&
+    grep -qx "ExecStart=/opt/kv/sbin/korvane" "$work/stage/opt/kv/lib/systemd/system/korvane.service"; then
+    pass "make PREFIX=/opt/kv install after a plain make: under /opt/kv"
+else
+    (cd "$work/stage" 2>/dev/null && find . ! -type d)
+    fail "make PREFIX=/opt/kv install after a plain make"
+fi
+
 # Install the package on this machine.
 if dpkg -i "$deb" >"$work/dpkg.log" 2>&1; then
     installed=yes

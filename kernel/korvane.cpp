@@ -21,7 +21,9 @@ const char *const param_descriptions[] = {
 
 int32_t korvane_result(int32_t raw) {
     if (raw < 0) {
-        errno = -raw;
+        // Negated as unsigned: the negation of INT32_MIN has no signed 32-bit
+        // value, and wraps to INT32_MIN itself rather than overflowing.
+        errno = (int)(0u - (uint32_t)raw);
         return -1;
     }
     return raw;

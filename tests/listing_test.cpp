@@ -15,18 +15,6 @@ namespace {
 using ksim::Rule;
 using Tunables = std::array<int32_t, ksim::tunable_count>;
 
-const std::string default_listing =
-    "korvane version 1.4\n"
-    "0:    25 Max fraction of LRU list to examine for dirty blocks\n"
-    "1:   500 Max number of dirty blocks to write each time korvane activated\n"
-    "2:    64 Num of clean buffers to be loaded onto free list by refill_freelist\n"
-    "3:   256 Dirty block threshold for activating korvane in refill_freelist\n"
-    "4:    15 Percentage of cache to scan for free clusters\n"
-    "5:  3000 Time for data buffers to age before flushing\n"
-    "6:   500 Time for non-data (dir, bitmap, etc) buffers to age before flushing\n"
-    "7:  1884 Time buffer cache load average constant\n"
-    "8:     2 LAV ratio (used to determine threshold for buffer fratricide).\n";
-
 // The value line of tunable i showing value.
 std::string line(int i, int32_t value) {
     char buf[160];
@@ -131,6 +119,13 @@ const Case cases[] = {
      {ksim::refuse(3, EINVAL)},
      "",
      "tessimar: korvane(3,-5)=-1 22\n",
+     1,
+     ksim::default_tunables},
+    {"most_negative_answer", // its negation does not fit, and wraps
+     {"-8", "7"},
+     {ksim::answer(19, INT32_MIN)},
+     "",
+     "tessimar: korvane(19,7)=-1 -2147483648\n",
      1,
      ksim::default_tunables},
     {"positive_write_answer_is_failure",

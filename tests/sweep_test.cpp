@@ -53,7 +53,10 @@ Expected model(std::vector<std::string> argv, int32_t refused_read, int32_t refu
     bool listed = false;
     int32_t holder = 0;
     int c;
-    while ((c = getopt((int)argv.size(), av.data(), "dhs:f:1:2:3:4:5:6:7:8:0:")) != -1) {
+    while ((c = getopt((int)argv.size(), av.data(), "-dhs:f:1:2:3:4:5:6:7:8:0:")) != -1) {
+        if (c == 1) {
+            continue; // a word that is not an option
+        }
         if (c == 'd') {
             listed = true;
             e.out += "korvane version 1.4\n";
@@ -189,12 +192,30 @@ std::string shown(const std::vector<std::string> &argv) {
     return s;
 }
 
+// The sweep's size and seed: KORVANE_SWEEP_LINES lines in all (split among the
+// shards), generated from KORVANE_SWEEP_SEED; KORVANE_SWEEP_LINE runs that one
+// line alone. Every line has a generator of its own, so a failure can be run
+// again by its seed and number.
+long env_number(const char *name, long fallback) {
+    const char *v = getenv(name);
+    return v != nullptr && *v != '\0' ? strtol(v, nullptr, 10) : fallback;
+}
+
+constexpr int shards = 8;
+
 class Sweep : public testing::TestWithParam<int> {};
 
 TEST_P(Sweep, GeneratedCommandLinesDoWhatTheyMust) {
-    std::mt19937 rng(0x6b76 + GetParam());
+    const long total = env_number("KORVANE_SWEEP_LINES", 320);
+    const unsigned seed = (unsigned)env_number("KORVANE_SWEEP_SEED", 0x6b76);
+    const long only = env_number("KORVANE_SWEEP_LINE", -1);
     const int errnos[] = {EPERM, EINVAL, EIO};
-    for (int k = 0; k < 40; k++) {
+    for (long k = GetParam(); k < total; k += shards) {
+        if (only >= 0 && k != only) {
+            continue;
+        }
+        std::seed_seq line_seed{seed, (unsigned)k};
+        std::mt19937 rng(line_seed);
         std::vector<std::string> argv = command_line(rng, KORVANE_BIN);
         int32_t refused_read = rng() % 3 == 0 ? 2 + 2 * (int32_t)(rng() % 9) : INT32_MAX;
         int32_t refused_write = rng() % 3 == 0 ? 3 + 2 * (int32_t)(rng() % 9) : -1;
@@ -211,7 +232,10 @@ TEST_P(Sweep, GeneratedCommandLinesDoWhatTheyMust) {
         SimRun r = run_sim(config);
         Expected e = model(argv, refused_read, refused_write, err);
         SCOPED_TRACE("command line:" + shown(argv) + " refused read from " +
-                     std::to_string(refused_read) + ", write " + std::to_string(refused_write));
+                     std::to_string(refused_read) + ", write " + std::to_string(refused_write) +
+                     "\nagain: KORVANE_SWEEP_SEED=" + std::to_string(seed) +
+                     " KORVANE_SWEEP_LINES=" + std::to_string(total) +
+                     " KORVANE_SWEEP_LINE=" + std::to_string(k));
         EXPECT_EQ(r.report.status, e.status);
         EXPECT_EQ(r.out, e.out);
         EXPECT_EQ(without_parser_lines(r.err, KORVANE_BIN), e.err);
@@ -224,6 +248,6 @@ TEST_P(Sweep, GeneratedCommandLinesDoWhatTheyMust) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(CommandLines, Sweep, testing::Range(0, 8));
+INSTANTIATE_TEST_SUITE_P(CommandLines, Sweep, testing::Range(0, shards));
 
 } // namespace

@@ -41,7 +41,7 @@ TEST(ResultConvention, NegativeBecomesErrnoOthersPassUnchanged) {
         {-1, -1, EPERM},                  // EPERM
         {-22, -1, EINVAL},                // EINVAL
         {-38, -1, ENOSYS}, {1, 1, 12345}, // a positive result is passed on, errno untouched
-        {7, 7, 12345},
+        {7, 7, 12345},     {INT32_MIN, -1, INT32_MIN}, // no positive counterpart: wraps to itself
     };
     for (const Case &c : cases) {
         errno = 12345;

@@ -1,0 +1,211 @@
+// What around the shipped binary must not change what it does: the
+// environment, where the words that are not options stand, and whether its
+// two streams go to one file.
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <libgen.h>
+#include <stdlib.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/run.h"
+#include "tests/support/simrun.h"
+#include "tests/support/texts.h"
+
+namespace {
+
+using ksim::Event;
+using ksim::Kind;
+
+// Sets an environment variable for the life of a scope.
+struct ScopedEnv {
+    std::string name;
+    std::string old;
+    bool had;
+    ScopedEnv(const char *n, const std::string &value) : name(n) {
+        const char *v = getenv(n);
+        had = v != nullptr;
+        old = had ? v : "";
+        setenv(n, value.c_str(), 1);
+    }
+    ~ScopedEnv() {
+        if (had) {
+            setenv(name.c_str(), old.c_str(), 1);
+        } else {
+            unsetenv(name.c_str());
+        }
+    }
+};
+
+// What a process did, with nothing that differs between two runs of the same
+// thing: no process ids, addresses or times.
+std::string conduct(const ksim::Process &p) {
+    std::string s;
+    for (const Event &e : p.events) {
+        s += kind_name(e.kind);
+        switch (e.kind) {
+        case Kind::korvane:
+            s += " " + std::to_string(e.code) +
+                 (e.code % 2 == 1 ? "," + std::to_string(e.data) : "");
+            break;
+        case Kind::fork: // both answer a process id
+        case Kind::setsid:
+            s += e.result && *e.result < 0 ? " failed" : "";
+            break;
+        case Kind::pause:
+            s += " " + std::to_string(e.sec) + "." + std::to_string(e.nsec);
+            break;
+        case Kind::exit:
+            s += " " + std::to_string(e.status);
+            break;
+        default:
+            s += " " + e.text + (e.fd >= 0 ? " fd" + std::to_string(e.fd) : "") +
+                 (e.signo != 0 ? " sig" + std::to_string(e.signo) + " " + e.handler : "");
+            break;
+        }
+        if (e.kind != Kind::fork && e.kind != Kind::setsid && e.result) {
+            s += " = " + std::to_string(*e.result);
+        }
+        s += " [" + e.title() + "]\n";
+    }
+    return s + "fate " + fate_name(p.fate) + " " + std::to_string(p.status) + "\n";
+}
+
+std::string conduct(const ksim::Report &r) {
+    std::string s;
+    for (const ksim::Process &p : r.processes) {
+        s += conduct(p) + "--\n";
+    }
+    return s;
+}
+
+// glibc's parser reads POSIXLY_CORRECT to decide whether the first word that
+// is not an option ends the options. The program must not care.
+TEST(Environment, PosixlyCorrectChangesNothing) {
+    const std::vector<std::vector<std::string>> lines = {
+        {"foo", "-d"},
+        {"-d", "foo", "-3", "60", "-d"},
+        {"foo", "bar", "-0", "7", "-d"},
+        {"foo", "-9"},
+        {"foo", "-h"},
+        {"foo", "-s"},
+        {"-d3", "5", "x", "-", "-d"},
+        {"-d", "--", "-3", "1"},
+        {"foo", "-f", "1"}, // as root: the daemons, whose titles spread over "foo"
+        {"word", "-s", "4", "-f", "2", "more"},
+        {},
+    };
+    for (uid_t euid : {0u, 1000u}) {
+        for (const std::vector<std::string> &args : lines) {
+            std::string shown = "euid " + std::to_string(euid) + ":";
+            for (const std::string &a : args) {
+                shown += " " + a;
+            }
+            SCOPED_TRACE(shown);
+            ksim::Config config;
+            config.argv = {KORVANE_BIN};
+            config.argv.insert(config.argv.end(), args.begin(), args.end());
+            config.euid = euid;
+            config.rules = {ksim::refuse(1, EIO, 3)};
+            SimRun plain = run_sim(config);
+            SimRun posix = [&] {
+                ScopedEnv env("POSIXLY_CORRECT", "1");
+                return run_sim(config);
+            }();
+            EXPECT_EQ(posix.out, plain.out);
+            EXPECT_EQ(posix.err, plain.err);
+            EXPECT_EQ(posix.report.status, plain.report.status);
+            EXPECT_EQ(posix.report.tunables, plain.report.tunables);
+            EXPECT_EQ(conduct(posix.report), conduct(plain.report));
+        }
+    }
+}
+
+// The titles are written over the strings where the process received them;
+// words before the options must not shorten the area they measure.
+TEST(Titles, WholeWhateverTheOrderOfTheWords) {
+    std::string dir = KORVANE_BIN;
+    dir = dirname(dir.data());
+    ScopedEnv path("PATH", dir + ":" + getenv("PATH"));
+    for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
+             {"foo", "-f", "1"}, {"-f", "1", "foo"}, {"a", "b", "-s", "2", "c", "-f", "1"}}) {
+        SCOPED_TRACE(args[0] + " " + args[1] + " " + args[2]);
+        ksim::Config config;
+        config.argv = {"korvane"}; // shorter than every title
+        config.argv.insert(config.argv.end(), args.begin(), args.end());
+        config.euid = 0;
+        config.rules = {ksim::refuse(1, EIO)};
+        SimRun r = run_sim(config);
+        ASSERT_EQ(r.report.processes.size(), 3u);
+        EXPECT_EQ(r.report.processes[1].titles.front(), "korvane (daemon)");
+        EXPECT_EQ(r.report.processes[2].titles,
+                  (std::vector<std::string>{"update (korvane)", "update (sync)"}));
+    }
+}
+
+// Both streams into one file: each diagnostic stands after the output it
+// follows, as it happened.
+TEST(Streams, InOrderInOneFile) {
+    // clang-format off
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        std::vector<ksim::Rule> rules;
+        std::string merged;
+    } cases[] = {
+        {"read_refused_midway", {"-d"}, {ksim::refuse_range(8, 18, EPERM)},
+         "korvane version 1.4\n"
+         "0:    25 Max fraction of LRU list to examine for dirty blocks\n"
+         "1:   500 Max number of dirty blocks to write each time korvane activated\n"
+         "2:    64 Num of clean buffers to be loaded onto free list by refill_freelist\n"
+         "3:    64 Dirty block threshold for activating korvane in refill_freelist\n"
+         "tessimar:(3) korvane(00000008,&d)=-1 1\n"},
+        {"listed_twice_refused_each_time", {"-d", "-d"}, {ksim::refuse_range(4, 18, EIO)},
+         "korvane version 1.4\n"
+         "0:    25 Max fraction of LRU list to examine for dirty blocks\n"
+         "1:    25 Max number of dirty blocks to write each time korvane activated\n"
+         "tessimar:(1) korvane(00000004,&d)=-1 5\n"
+         "korvane version 1.4\n"
+         "0:    25 Max fraction of LRU list to examine for dirty blocks\n"
+         "1:    25 Max number of dirty blocks to write each time korvane activated\n"
+         "tessimar:(1) korvane(00000004,&d)=-1 5\n"},
+        {"write_refused_after_listing", {"-d", "-3", "60"}, {ksim::refuse(9, EPERM), ksim::refuse_range(4, 18, EPERM)},
+         "korvane version 1.4\n"
+         "0:    25 Max fraction of LRU list to examine for dirty blocks\n"
+         "1:    25 Max number of dirty blocks to write each time korvane activated\n"
+         "tessimar:(1) korvane(00000004,&d)=-1 1\n"
+         "tessimar: korvane(9,60)=-1 1\n"},
+        {"parser_after_listing", {"-d", "-9"}, {ksim::refuse_range(4, 18, EPERM)},
+         "korvane version 1.4\n"
+         "0:    25 Max fraction of LRU list to examine for dirty blocks\n"
+         "1:    25 Max number of dirty blocks to write each time korvane activated\n"
+         "tessimar:(1) korvane(00000004,&d)=-1 1\n"
+         KORVANE_BIN ": invalid option -- '9'\n" + usage_for(KORVANE_BIN)},
+        {"usage_after_full_listing", {"-d", "-h"}, {}, default_listing + usage_for(KORVANE_BIN)},
+    };
+    // clang-format on
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ksim::Config config;
+        // The shell sends both streams of the program to the one output.
+        config.argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", KORVANE_BIN};
+        config.argv.insert(config.argv.end(), c.args.begin(), c.args.end());
+        config.rules = c.rules;
+        config.euid = 0;
+        SimRun r = run_sim(config);
+        EXPECT_EQ(r.out, c.merged);
+        EXPECT_EQ(r.err, "");
+    }
+}
+
+// The same on this machine's kernel, which has no call 134.
+TEST(Streams, InOrderInOneFileOnThisKernel) {
+    RunResult r = run_program("/bin/sh", {"sh", "-c", "exec \"$0\" -d 2>&1", KORVANE_BIN});
+    EXPECT_EQ(r.out, "korvane version 1.4\n"
+                     "0:     0 Max fraction of LRU list to examine for dirty blocks\n"
+                     "tessimar:(0) korvane(00000002,&d)=-1 38\n");
+    EXPECT_EQ(r.status, 0);
+}
+
+} // namespace
