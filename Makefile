@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 PREFIX ?= /usr/local
 
-.PHONY: all deps configure demo check install deb bench clean lint check-sanitize
+.PHONY: all deps configure demo check install deb bench clean lint check-sanitize check-vm-systemd
 
 all: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -29,6 +29,10 @@ install: all
 
 deb: all
 	cd $(BUILD) && cpack -G DEB
+
+# The package and its unit under a real systemd, in QEMU (as root; minutes).
+check-vm-systemd: all
+	sh vm/systemd/check $(BUILD)
 
 bench: all
 	@sh bench/run $(BUILD)
