@@ -5,14 +5,14 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 PREFIX ?= /usr/local
 
-.PHONY: all configure demo check check-sweep install deb bench clean lint check-sanitize
+.PHONY: all configure demo check check-sweep install deb bench clean lint check-sanitize check-vm-systemd
 
 all: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
 # A plain make names what the build lacks and stops; the two commands that set
 # a machine up (make demo, make check) also install it when run as root.
-demo check: DEPS = --install
+demo check check-vm-systemd: DEPS = --install
 
 # A PREFIX or CMAKE_FLAGS given on the command line or in the environment
 # configures again, so that a setting is never dropped for an earlier one.
@@ -42,6 +42,10 @@ install: all
 
 deb: all
 	cd $(BUILD) && cpack -G DEB
+
+# The package and its unit under a real systemd, in QEMU (as root; minutes).
+check-vm-systemd: all
+	sh vm/systemd/check $(BUILD)
 
 bench: all
 	@sh bench/run $(BUILD)

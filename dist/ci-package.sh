@@ -1,8 +1,10 @@
 #!/bin/sh
 # Builds the Debian package and checks it the way a user meets it: lintian,
-# the file lists of the package and of a plain install, then installs it on
-# this machine, runs the installed program, finds its manual page, verifies
-# the unit, lints the manual page, and removes the package again.
+# the maintainer scripts, the file lists of the package and of a plain
+# install, then installs it on this machine, runs the installed program,
+# finds its manual page, enables and verifies the unit, lints the manual
+# page, and purges the package again, links and all. (Under a running
+# systemd the same is tried by vm/systemd/check.)
 #
 # Run as root, after make check (it reuses the build directory, $BUILD or
 # build). It changes the machine: it adds the i386 architecture to dpkg and
@@ -30,9 +32,15 @@ fail() {
 
 work=$(mktemp -d)
 installed=no
+enabled=no
+wants=/etc/systemd/system/multi-user.target.wants/korvane.service
 cleanup() {
     if [ "$installed" = yes ]; then
         dpkg --purge korvane >/dev/null 2>&1 || true
+    fi
+    # Also when the purge missed it: this machine keeps no link of ours.
+    if [ "$enabled" = yes ]; then
+        rm -f "$wants"
     fi
     rm -rf "$work"
 }
@@ -66,13 +74,27 @@ if [ ! -f "$deb" ]; then
     exit 1
 fi
 
-# lintian: errors fail, everything else is shown.
-if lintian --fail-on error --display-info "$deb" >"$work/lintian" 2>&1; then
-    pass "lintian: no errors"
+# lintian: errors and warnings fail, everything else is shown.
+if lintian --fail-on error,warning --display-info "$deb" >"$work/lintian" 2>&1; then
+    pass "lintian: no errors, no warnings"
 else
-    fail "lintian reports errors"
+    fail "lintian reports errors or warnings"
 fi
 sed 's/^/  lintian: /' "$work/lintian"
+
+# The maintainer scripts: in the control archive as dpkg-deb -I lists them,
+# executable ("*"), and byte for byte the tree's own.
+mkdir "$work/control"
+dpkg-deb -e "$deb" "$work/control"
+for script in postinst prerm postrm; do
+    if dpkg-deb -I "$deb" | grep -Eq "^ +[0-9]+ bytes, +[0-9]+ lines +\* +$script +#!/bin/sh\$" &&
+        cmp -s "$work/control/$script" "dist/debian/$script"; then
+        pass "dpkg-deb -I lists the executable $script, which is dist/debian/$script"
+    else
+        dpkg-deb -I "$deb"
+        fail "maintainer script $script missing, not executable, or not dist/debian/$script"
+    fi
+done
 
 # The package: exactly these files, owned by root, with these modes, and a
 # Depends on the i386 C library (libc6), not on amd64's biarch copy.
@@ -178,6 +200,17 @@ if [ "$installed" = yes ]; then
         fail "the installed unit differs from dist/korvane.service"
     fi
 
+    # Installing enabled nothing; enabling it offline, as systemctl does
+    # without a running systemd, makes the link the purge must remove.
+    if [ ! -e "$wants" ] && [ ! -L "$wants" ] &&
+        systemctl --root=/ enable korvane.service >"$work/enable.log" 2>&1 && [ -L "$wants" ]; then
+        enabled=yes
+        pass "installed disabled; systemctl --root=/ enable made $wants"
+    else
+        cat "$work/enable.log"
+        fail "installed unit enabled already, or systemctl --root=/ enable made no $wants"
+    fi
+
     # The installed unit, and the one in the tree (both name /usr/sbin/korvane,
     # which verify wants to exist, as it wants the manual page it cites).
     for unit in /usr/lib/systemd/system/korvane.service dist/korvane.service; do
@@ -211,6 +244,13 @@ if [ "$installed" = yes ]; then
         fail "dpkg --purge korvane left the package or its files behind"
     else
         pass "dpkg --purge korvane"
+    fi
+    left=$(find /etc/systemd /var/lib/systemd -name '*korvane*' 2>/dev/null)
+    if [ -z "$left" ]; then
+        pass "dpkg --purge korvane removed the enable link and the helper's state"
+    else
+        echo "$left"
+        fail "dpkg --purge korvane left links or state behind"
     fi
 fi
 
