@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 PREFIX ?= /usr/local
 
-.PHONY: all deps configure demo check install deb bench clean lint check-sanitize
+.PHONY: all deps configure demo check check-vm install deb bench clean lint check-sanitize
 
 all: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -23,6 +23,11 @@ demo: all
 
 check: all
 	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure
+
+# The program on a real i386 kernel that has call 134 and on Debian's stock
+# i386 kernel, each booted under QEMU's software emulation; takes minutes.
+check-vm: all
+	@sh vm/check $(BUILD)
 
 install: all
 	cmake --install $(BUILD)

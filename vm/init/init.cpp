@@ -490,7 +490,12 @@ void raw_user() {
         say("user value untouched " + std::to_string(v));
         _exit(0);
     }
-    say("user process " + end_of(pid, 10000));
+    std::string how = end_of(pid, 10000);
+    if (how == "still running") {
+        kill(pid, SIGKILL);
+        end_of(pid, 5000);
+    }
+    say("user process " + how);
     say(tunables_line());
     say("flushes +" + std::to_string(kernel_value("flushes") - f));
 }
@@ -531,6 +536,33 @@ std::string pipe_text() {
     return s;
 }
 
+// What code 0 answers a second caller while a daemon is held: from a child,
+// since a kernel that let it in would keep this process for good.
+std::string second_daemon() {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        return "no pipe";
+    }
+    pid_t pid = fork();
+    if (pid == 0) {
+        std::string s = text(call(0, 0));
+        _exit(write(fds[1], s.data(), s.size()) < 0 ? 4 : 0);
+    }
+    close(fds[1]);
+    std::string how = end_of(pid, 1000);
+    if (how == "still running") {
+        kill(pid, SIGKILL);
+        end_of(pid, 5000);
+        how = "held as a second daemon";
+    } else {
+        char buf[128];
+        ssize_t n = read(fds[0], buf, sizeof buf);
+        how = n > 0 ? std::string(buf, (size_t)n) : how;
+    }
+    close(fds[0]);
+    return how;
+}
+
 bool in_call(pid_t pid) {
     return call_of(pid) == std::to_string(nr_korvane) && state_of(pid) == "S";
 }
@@ -545,18 +577,18 @@ void raw_daemon() {
     say("held " + std::string(wait_until(5000, [&] { return in_call(a); }) ? "yes" : "no"));
     say("syscall " + quote(first_words(proc(a, "syscall"), 3)));
     say("wchan " + quote(proc(a, "wchan")));
-    say("second daemon " + text(call(0, 0)));
+    say("second daemon " + second_daemon());
 
     kill(a, SIGSTOP);
     say("after SIGSTOP state " +
         std::string(wait_until(3000, [&] { return state_of(a) == "T"; }) ? "T" : state_of(a)));
-    say("second daemon while stopped " + text(call(0, 0)));
+    say("second daemon while stopped " + second_daemon());
     kill(a, SIGCONT);
     say("after SIGCONT held " +
         std::string(wait_until(3000, [&] { return in_call(a); }) ? "yes" : "no"));
     // The restarted call may still be on its way in: wait for the place to be taken.
-    wait_until(3000, [] { return call(0, 0).err == EBUSY; });
-    say("second daemon " + text(call(0, 0)));
+    wait_until(3000, [] { return second_daemon() == text({-1, EBUSY}); });
+    say("second daemon " + second_daemon());
 
     kill(a, SIGUSR1);
     bool handled = wait_until(3000, [&] {
@@ -857,7 +889,7 @@ void daemons_scenario() {
     say("flushes +" + std::to_string(kernel_value("flushes") - f));
     say("refused +" + std::to_string(kernel_value("refused_flushes") - r));
     both_alive(daemon, update);
-    say("second daemon " + text(call(0, 0)));
+    say("second daemon " + second_daemon());
 
     section("program wakeups");
     // One wake-up every tunable 6 hundredths of a second, 5 s by default.
@@ -968,8 +1000,9 @@ int main() {
             dup2(console, fd);
         }
     }
-    // Keep the kernel's notices off the report; warnings still show.
-    klogctl(8, nullptr, 5);
+    // Keep the kernel's notices and warnings (a clock found unstable under a
+    // loaded host, say) from breaking into report lines; errors still show.
+    klogctl(8, nullptr, 4);
 
     // The first thing the program's kernel does: answer code 2 from here.
     first_read();
