@@ -881,6 +881,8 @@ void daemons_scenario() {
                 ? "yes"
                 : "no"));
     say("update title " + quote(proc(update, "cmdline")));
+    // Watched from inside its pause, the first call it makes is the sync.
+    wait_until(2000, [&] { return pausing(update); });
     f = kernel_value("flushes");
     std::vector<std::string> calls = watch_calls(update, 3000);
     say("update calls " + quote(calls_text(calls, 4)));
