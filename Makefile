@@ -5,14 +5,16 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 PREFIX ?= /usr/local
 
-.PHONY: all configure demo check check-sweep install deb bench clean lint check-sanitize check-vm-systemd
+.PHONY: all configure demo check check-sweep check-vm check-vm-systemd install deb bench clean lint \
+	check-sanitize
 
 all: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
 # A plain make names what the build lacks and stops; the two commands that set
-# a machine up (make demo, make check) also install it when run as root.
-demo check check-vm-systemd: DEPS = --install
+# a machine up (make demo, make check) and the VM checks also install it when
+# run as root.
+demo check check-vm check-vm-systemd: DEPS = --install
 
 # A PREFIX or CMAKE_FLAGS given on the command line or in the environment
 # configures again, so that a setting is never dropped for an earlier one.
@@ -37,13 +39,24 @@ check-sweep: all
 	KORVANE_SWEEP_LINES=$(SWEEP_LINES) KORVANE_SWEEP_SEED=$(SWEEP_SEED) \
 	  ctest --test-dir $(BUILD) -j $(JOBS) -R '^CommandLines/Sweep' --output-on-failure
 
+# The program on a real i386 kernel that has call 134 and on Debian's stock
+# i386 kernel, each booted under QEMU's software emulation; takes minutes.
+# Then the package and its unit under a real systemd. Both parts run, and
+# either failing fails the target.
+check-vm: all
+	@sh vm/check $(BUILD); kernels=$$?; \
+	  sh vm/systemd/check $(BUILD); systemd=$$?; \
+	  echo "check-vm: real kernels $$([ $$kernels = 0 ] && echo passed || echo FAILED)," \
+	    "systemd $$([ $$systemd = 0 ] && echo passed || echo FAILED)"; \
+	  [ $$kernels = 0 ] && [ $$systemd = 0 ]
+
 install: all
 	cmake --install $(BUILD)
 
 deb: all
 	cd $(BUILD) && cpack -G DEB
 
-# The package and its unit under a real systemd, in QEMU (as root; minutes).
+# The package and its unit under a real systemd alone, in QEMU (as root; minutes).
 check-vm-systemd: all
 	sh vm/systemd/check $(BUILD)
 
