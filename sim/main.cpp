@@ -3,13 +3,14 @@
 #include <signal.h>
 #include <string.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <climits>
 #include <cmath>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -95,13 +96,8 @@ const option options[] = {
 const char short_options[] = "+:h";
 
 // Ends the tool with one line that says why.
-[[noreturn]] __attribute__((format(printf, 1, 2))) void refuse_command(const char *format, ...) {
-    std::fputs("korvane-sim: ", stderr);
-    va_list ap;
-    va_start(ap, format);
-    std::vfprintf(stderr, format, ap);
-    va_end(ap);
-    std::fputc('\n', stderr);
+[[noreturn]] void refuse_command(const std::string &why) {
+    std::fprintf(stderr, "korvane-sim: %s\n", why.c_str());
     std::exit(tool_failed);
 }
 
@@ -109,7 +105,7 @@ const char short_options[] = "+:h";
 std::string current;
 
 [[noreturn]] void bad_value(const char *why) {
-    refuse_command("%s: %s", current.c_str(), why);
+    refuse_command(current + ": " + why);
 }
 
 // A whole decimal number from lo to hi, or nothing.
@@ -310,12 +306,8 @@ void take_option(int opt, const char *arg, ksim::Config &config, Outputs &output
 }
 
 bool is_long_option(int val) {
-    for (const option &o : options) {
-        if (o.name != nullptr && o.val == val) {
-            return true;
-        }
-    }
-    return false;
+    return std::any_of(std::begin(options), std::end(options),
+                       [val](const option &o) { return o.name != nullptr && o.val == val; });
 }
 
 // Reads the options into config and outputs; gives the index of the program's name.
@@ -328,16 +320,16 @@ int read_command_line(int argc, char **argv, ksim::Config &config, Outputs &outp
             std::exit(std::fflush(stdout) == 0 ? 0 : tool_failed);
         }
         if (opt == ':') {
-            refuse_command("%s: the option needs a value", argv[optind - 1]);
+            refuse_command(std::string(argv[optind - 1]) + ": the option needs a value");
         }
         if (opt == '?') {
             if (optopt == 0) {
-                refuse_command("%s: unknown or ambiguous option", argv[optind - 1]);
+                refuse_command(std::string(argv[optind - 1]) + ": unknown or ambiguous option");
             }
             if (is_long_option(optopt)) {
-                refuse_command("%s: the option takes no value", argv[optind - 1]);
+                refuse_command(std::string(argv[optind - 1]) + ": the option takes no value");
             }
-            refuse_command("-%c: unknown option", optopt);
+            refuse_command(std::string("-") + static_cast<char>(optopt) + ": unknown option");
         }
         current =
             std::string("--") + options[index].name + (optarg ? " " + std::string(optarg) : "");
@@ -367,7 +359,7 @@ int main(int argc, char **argv) {
     if (!outputs.record_path.empty()) {
         outputs.record = std::fopen(outputs.record_path.c_str(), "wb");
         if (outputs.record == nullptr) {
-            refuse_command("cannot write %s: %s", outputs.record_path.c_str(), strerror(errno));
+            refuse_command("cannot write " + outputs.record_path + ": " + strerror(errno));
         }
     }
 
@@ -389,7 +381,7 @@ int main(int argc, char **argv) {
         std::string lines = ksim::to_json_lines(report);
         bool written = std::fwrite(lines.data(), 1, lines.size(), outputs.record) == lines.size();
         if (std::fclose(outputs.record) != 0 || !written) {
-            refuse_command("cannot write %s: %s", outputs.record_path.c_str(), strerror(errno));
+            refuse_command("cannot write " + outputs.record_path + ": " + strerror(errno));
         }
     }
     if (outputs.timeline) {

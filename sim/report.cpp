@@ -11,6 +11,7 @@ namespace ksim {
 
 namespace {
 
+// NOLINTNEXTLINE(clang-analyzer-optin.performance.Padding): a row reads kind, name, call
 struct KindInfo {
     Kind kind;
     const char *name;
@@ -386,7 +387,7 @@ std::string to_json_lines(const Report &report) {
     std::vector<std::pair<const Process *, const Event *>> events;
     for (const Process &p : report.processes) {
         for (const Event &e : p.events) {
-            events.emplace_back(&p, &e);
+            events.emplace_back(&p, &e); // cppcheck-suppress useStlAlgorithm ; clearer as it is
         }
     }
     std::sort(events.begin(), events.end(),

@@ -78,7 +78,7 @@ class Runner {
     void on_stop(pid_t pid, const WaitStatus &status);
     void on_end(pid_t pid, const WaitStatus &status);
     void on_exec(pid_t pid, Tracee &t);
-    void on_signal(pid_t pid, Tracee &t, int signo);
+    void on_signal(pid_t pid, const Tracee &t, int signo);
     void on_syscall(pid_t pid, Tracee &t);
     void on_entry(pid_t pid, Tracee &t, const SyscallStop &stop);
     void on_exit(pid_t pid, Tracee &t, const SyscallStop &stop);
@@ -93,12 +93,12 @@ class Runner {
     Process &process(const Tracee &t) {
         return report.processes[t.index];
     }
-    Event &add(Tracee &t, Kind kind, const char *call);
+    Event &add(const Tracee &t, Kind kind, const char *call);
     Event &add_call(Tracee &t, Kind kind, const char *call);
-    std::string title_of(pid_t pid, Tracee &t);
+    std::string title_of(pid_t pid, const Tracee &t);
 };
 
-Event &Runner::add(Tracee &t, Kind kind, const char *call) {
+Event &Runner::add(const Tracee &t, Kind kind, const char *call) {
     Event &e = process(t).events.emplace_back();
     e.kind = kind;
     e.seq = ++seq;
@@ -116,7 +116,7 @@ Event &Runner::add_call(Tracee &t, Kind kind, const char *call) {
 }
 
 // The raw title now, noted among the process's titles.
-std::string Runner::title_of(pid_t pid, Tracee &t) {
+std::string Runner::title_of(pid_t pid, const Tracee &t) {
     std::string raw = cmdline(pid);
     std::string title = readable_title(raw);
     Process &p = process(t);
@@ -261,7 +261,7 @@ void Runner::on_stop(pid_t pid, const WaitStatus &status) {
         return;
     case Type::forked: {
         // The new process's first stop may have come first, and registered it already.
-        Tracee &child = tracee(new_child(pid), pid);
+        const Tracee &child = tracee(new_child(pid), pid);
         process(child).ppid = pid;
         resume(pid, 0);
         return;
@@ -307,7 +307,7 @@ void Runner::on_exec(pid_t pid, Tracee &t) {
     resume(pid, 0);
 }
 
-void Runner::on_signal(pid_t pid, Tracee &t, int signo) {
+void Runner::on_signal(pid_t pid, const Tracee &t, int signo) {
     if (t.state == State::starting) {
         resume(pid, signo); // the SIGCONT that lets the started program go
         return;
@@ -337,6 +337,7 @@ void Runner::on_syscall(pid_t pid, Tracee &t) {
     }
 }
 
+// cppcheck-suppress constParameter ; the answer goes into t's pending call
 void Runner::skip(pid_t pid, Tracee &t, int64_t answer) {
     skip_call(pid);
     t.pending->answer = answer;

@@ -139,11 +139,9 @@ void *remote(uint64_t addr) {
 }
 
 [[noreturn]] void exec_or_exit(const std::vector<std::string> &argv) {
-    std::vector<char *> args;
-    for (const std::string &a : argv) {
-        args.push_back(const_cast<char *>(a.c_str()));
-    }
-    args.push_back(nullptr);
+    std::vector<char *> args(argv.size() + 1, nullptr);
+    std::transform(argv.begin(), argv.end(), args.begin(),
+                   [](const std::string &a) { return const_cast<char *>(a.c_str()); });
     execvp(args[0], args.data());
     int err = errno;
     dprintf(2, "korvane-sim: cannot run %s: %s\n", args[0], strerror(err));
@@ -227,7 +225,7 @@ pid_t launch(const std::vector<std::string> &argv, const int (&fds)[3]) {
         sigprocmask(SIG_SETMASK, &none, nullptr);
         // Stopped until the tracer holds it, so that not one call of the program escapes.
         raise(SIGSTOP);
-        exec_or_exit(argv);
+        exec_or_exit(argv); // cppcheck-suppress unreachableCode ; raise() returns once continued
     }
     int status = 0;
     while (waitpid(pid, &status, WSTOPPED) < 0 && errno == EINTR) {

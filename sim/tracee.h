@@ -29,6 +29,7 @@ enum class Shape {
 };
 
 // One system call that the simulator records or answers.
+// NOLINTNEXTLINE(clang-analyzer-optin.performance.Padding): a row reads as the call table does
 struct Call {
     Arch arch;
     uint64_t nr;
