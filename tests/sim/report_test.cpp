@@ -148,7 +148,8 @@ TEST(Report, EveryKindOnOneLine) {
 }
 
 TEST(Report, LongTextsCut) {
-    const Event &write = sample().processes[0].events[8];
+    Report r = sample();
+    const Event &write = r.processes[0].events[8];
     EXPECT_EQ(ksim::describe(write, 3), R"(write 1 "a \""... = 6)");
     EXPECT_EQ(ksim::describe(write, 6), R"(write 1 "a \"q\"\n" = 6)");
 }
