@@ -101,11 +101,13 @@ const char short_options[] = "+:h";
     std::exit(tool_failed);
 }
 
-// The option being read and its value, as the reasons show them.
-std::string current;
+// Why the value of the option being read is refused.
+struct BadValue {
+    const char *why;
+};
 
 [[noreturn]] void bad_value(const char *why) {
-    refuse_command(current + ": " + why);
+    throw BadValue{why};
 }
 
 // A whole decimal number from lo to hi, or nothing.
@@ -331,9 +333,12 @@ int read_command_line(int argc, char **argv, ksim::Config &config, Outputs &outp
             }
             refuse_command(std::string("-") + static_cast<char>(optopt) + ": unknown option");
         }
-        current =
-            std::string("--") + options[index].name + (optarg ? " " + std::string(optarg) : "");
-        take_option(opt, optarg, config, outputs);
+        try {
+            take_option(opt, optarg, config, outputs);
+        } catch (const BadValue &bad) {
+            refuse_command(std::string("--") + options[index].name +
+                           (optarg ? " " + std::string(optarg) : "") + ": " + bad.why);
+        }
     }
     if (optind >= argc) {
         refuse_command("no program given");

@@ -81,6 +81,7 @@ class Runner {
     void on_signal(pid_t pid, const Tracee &t, int signo);
     void on_syscall(pid_t pid, Tracee &t);
     void on_entry(pid_t pid, Tracee &t, const SyscallStop &stop);
+    void record(pid_t pid, Tracee &t, const Call &call, const uint64_t (&args)[6]);
     void on_exit(pid_t pid, Tracee &t, const SyscallStop &stop);
     void on_korvane(pid_t pid, Tracee &t, const SyscallStop &stop);
     void on_pause(pid_t pid, Tracee &t, const Call &call, const SyscallStop &stop);
@@ -360,7 +361,6 @@ void Runner::on_entry(pid_t pid, Tracee &t, const SyscallStop &stop) {
     if (call == nullptr) {
         return;
     }
-    const uint64_t(&args)[6] = stop.args;
     switch (call->kind) {
     case Kind::korvane:
         on_korvane(pid, t, stop);
@@ -371,42 +371,6 @@ void Runner::on_entry(pid_t pid, Tracee &t, const SyscallStop &stop) {
     case Kind::fork:
         on_fork(pid, t, *call, stop);
         break;
-    case Kind::exit: {
-        std::string raw = title_of(pid, t);
-        Event &e = add_call(t, Kind::exit, call->name);
-        e.status = static_cast<int32_t>(args[0]);
-        e.raw_title = raw;
-        break;
-    }
-    case Kind::write:
-        if (static_cast<int32_t>(args[0]) == 1 || static_cast<int32_t>(args[0]) == 2) {
-            std::string bytes =
-                read_bytes(pid, args[1], std::min<uint64_t>(args[2] & 0xffffffff, write_limit));
-            Event &e = add_call(t, Kind::write, call->name);
-            e.fd = static_cast<int32_t>(args[0]);
-            e.text = bytes;
-        }
-        break;
-    case Kind::close:
-        add_call(t, Kind::close, call->name).fd = static_cast<int32_t>(args[0]);
-        break;
-    case Kind::chdir: {
-        std::string path = read_string(pid, args[0]);
-        add_call(t, Kind::chdir, call->name).text = path;
-        break;
-    }
-    case Kind::sigaction:
-        if (args[1] != 0) { // a query sets nothing
-            uint32_t handler = 0;
-            bool ok = read_mem(pid, args[1], &handler, sizeof handler);
-            Event &e = add_call(t, Kind::sigaction, call->name);
-            e.signo = static_cast<int32_t>(args[0]);
-            e.handler = !ok            ? "unreadable"
-                        : handler == 0 ? "SIG_DFL"
-                        : handler == 1 ? "SIG_IGN"
-                                       : "other";
-        }
-        break;
     case Kind::geteuid: {
         Event &e = add_call(t, Kind::geteuid, call->name);
         if (std::optional<uint32_t> euid = kernel.fake_euid()) {
@@ -415,14 +379,54 @@ void Runner::on_entry(pid_t pid, Tracee &t, const SyscallStop &stop) {
         }
         break;
     }
-    case Kind::setsid:
-    case Kind::sync:
-        add_call(t, call->kind, call->name);
+    default:
+        record(pid, t, *call, stop.args);
         break;
-    case Kind::exec:
-    case Kind::signal_sent:
-    case Kind::signal:
-        break; // not calls
+    }
+}
+
+// Records a call that runs as the kernel makes it.
+void Runner::record(pid_t pid, Tracee &t, const Call &call, const uint64_t (&args)[6]) {
+    switch (call.kind) {
+    case Kind::exit: {
+        std::string raw = title_of(pid, t);
+        Event &e = add_call(t, Kind::exit, call.name);
+        e.status = static_cast<int32_t>(args[0]);
+        e.raw_title = raw;
+        break;
+    }
+    case Kind::write:
+        if (static_cast<int32_t>(args[0]) == 1 || static_cast<int32_t>(args[0]) == 2) {
+            std::string bytes =
+                read_bytes(pid, args[1], std::min<uint64_t>(args[2] & 0xffffffff, write_limit));
+            Event &e = add_call(t, Kind::write, call.name);
+            e.fd = static_cast<int32_t>(args[0]);
+            e.text = bytes;
+        }
+        break;
+    case Kind::close:
+        add_call(t, Kind::close, call.name).fd = static_cast<int32_t>(args[0]);
+        break;
+    case Kind::chdir: {
+        std::string path = read_string(pid, args[0]);
+        add_call(t, Kind::chdir, call.name).text = path;
+        break;
+    }
+    case Kind::sigaction:
+        if (args[1] != 0) { // a query sets nothing
+            uint32_t handler = 0;
+            bool ok = read_mem(pid, args[1], &handler, sizeof handler);
+            Event &e = add_call(t, Kind::sigaction, call.name);
+            e.signo = static_cast<int32_t>(args[0]);
+            e.handler = !ok            ? "unreadable"
+                        : handler == 0 ? "SIG_DFL"
+                        : handler == 1 ? "SIG_IGN"
+                                       : "other";
+        }
+        break;
+    default: // setsid, sync
+        add_call(t, call.kind, call.name);
+        break;
     }
 }
 

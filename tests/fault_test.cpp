@@ -101,6 +101,7 @@ TEST(Pauses, CutShortBySignalAreNotResumed) {
     ASSERT_NE(u, nullptr);
     EXPECT_EQ(loop_trace(*u), "p4 k1 p4 k1 p4 k1 p9 s p9 s p9");
     for (const ksim::Event *e : u->of(Kind::pause)) {
+        SCOPED_TRACE(ksim::describe(*e));
         EXPECT_EQ(e->result.value_or(-EINTR), -EINTR);
     }
 }

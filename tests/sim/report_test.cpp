@@ -228,9 +228,10 @@ TEST(Report, WhatTheRunEndedBy) {
     r.deadline_passed = true;
     r.stopped = true;
     std::string json = ksim::to_json_lines(r);
+    // clang-format off
     EXPECT_EQ(json.substr(json.rfind("{\"event\":\"end\"")),
-              "{\"event\":\"end\",\"status\":0,\"tunables\":[25,500,64,256,15,3000,500,1884,2],"
-              "\"flushes\":1,\"forks\":2,\"deadline_passed\":true,\"stopped\":true}\n");
+              R"({"event":"end","status":0,"tunables":[25,500,64,256,15,3000,500,1884,2],"flushes":1,"forks":2,"deadline_passed":true,"stopped":true})" "\n");
+    // clang-format on
     std::string s = ksim::summary(r);
     EXPECT_EQ(s.substr(0, s.find('\n')),
               "korvane-sim: status 0, 3 processes, 1 flushes, 2 forks, deadline passed, stopped");

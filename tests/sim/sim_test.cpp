@@ -727,9 +727,9 @@ TEST(SimRecord, JsonLines) {
                 << line;
         }
     }
-    EXPECT_EQ(lines.back(), "{\"event\":\"end\",\"status\":0,\"tunables\":[25,500,64,256,15,3000,"
-                            "500,1884,2],\"flushes\":0,\"forks\":1,\"deadline_passed\":false,"
-                            "\"stopped\":false}");
+    // clang-format off
+    EXPECT_EQ(lines.back(), R"({"event":"end","status":0,"tunables":[25,500,64,256,15,3000,500,1884,2],"flushes":0,"forks":1,"deadline_passed":false,"stopped":false})");
+    // clang-format on
 }
 
 TEST(SimRecord, Summary) {
