@@ -9,20 +9,36 @@
 #include <fstream>
 #include <sstream>
 
+namespace {
+
+// argv-style pointers to strings, ended by a null.
+std::vector<char *> pointers(const std::vector<std::string> &strings) {
+    std::vector<char *> out;
+    for (const auto &s : strings) {
+        out.push_back(const_cast<char *>(s.c_str()));
+    }
+    out.push_back(nullptr);
+    return out;
+}
+
+} // namespace
+
 Started::Started(const std::string &path, const std::vector<std::string> &argv, const Spawn &how) {
-    int out[2], err[2];
-    if (pipe2(out, O_CLOEXEC) != 0) {
+    int in[2], out[2], err[2];
+    if (pipe2(in, O_CLOEXEC) != 0) {
         return;
     }
-    if (pipe2(err, O_CLOEXEC) != 0) {
-        close(out[0]);
-        close(out[1]);
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+        for (int fd : {in[0], in[1], out[0], out[1]}) {
+            close(fd);
+        }
         return;
     }
+    std::vector<char *> args = pointers(argv);
+    std::vector<char *> env = how.env ? pointers(*how.env) : std::vector<char *>{};
     pid_ = fork();
     if (pid_ == 0) {
-        int null = open("/dev/null", O_RDONLY);
-        dup2(null, 0);
+        dup2(how.input ? in[0] : open("/dev/null", O_RDONLY), 0);
         if (how.close_stdout) {
             close(1);
         } else if (how.stdout_path) {
@@ -34,22 +50,23 @@ Started::Started(const std::string &path, const std::vector<std::string> &argv, 
         if (how.before_exec) {
             how.before_exec();
         }
-        std::vector<char *> args;
-        for (const auto &a : argv) {
-            args.push_back(const_cast<char *>(a.c_str()));
+        if (how.env) {
+            execve(path.c_str(), args.data(), env.data());
+        } else {
+            execv(path.c_str(), args.data());
         }
-        args.push_back(nullptr);
-        execv(path.c_str(), args.data());
         _exit(127);
     }
+    close(in[0]);
     close(out[1]);
     close(err[1]);
+    input_ = in[1];
     fds_[0] = out[0];
     fds_[1] = err[0];
 }
 
 Started::~Started() {
-    for (int &fd : fds_) {
+    for (int fd : {fds_[0], fds_[1], input_}) {
         if (fd >= 0) {
             close(fd);
         }
@@ -87,6 +104,18 @@ bool Started::read_some(int timeout_ms) {
     return true;
 }
 
+bool Started::send(const std::string &bytes) {
+    return write(input_, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+}
+
+const std::string &Started::output(size_t size, std::chrono::milliseconds most) {
+    auto give_up = std::chrono::steady_clock::now() + most;
+    while (result_.out.size() < size && std::chrono::steady_clock::now() < give_up &&
+           read_some(50)) {
+    }
+    return result_.out;
+}
+
 std::optional<std::string> Started::line_after(const std::string &prefix,
                                                std::chrono::milliseconds most) {
     auto give_up = std::chrono::steady_clock::now() + most;
@@ -107,6 +136,10 @@ std::optional<std::string> Started::line_after(const std::string &prefix,
 }
 
 RunResult Started::finish() {
+    if (input_ >= 0) {
+        close(input_);
+        input_ = -1;
+    }
     while (read_some(-1)) {
     }
     if (pid_ > 0) {

@@ -24,10 +24,13 @@ struct Spawn {
     bool close_stdout = false;
     // Runs in the new process just before the program does; it may _exit instead.
     std::function<void()> before_exec = nullptr;
+    // Its environment, instead of this process's.
+    std::optional<std::vector<std::string>> env = std::nullopt;
+    // Its standard input is a pipe that send() writes to, instead of /dev/null.
+    bool input = false;
 };
 
-// A started program. Its standard input is /dev/null. Whatever is left of it when the object
-// goes is killed and reaped.
+// A started program. Whatever is left of it when the object goes is killed and reaped.
 class Started {
   public:
     Started(const std::string &path, const std::vector<std::string> &argv, const Spawn &how = {});
@@ -38,6 +41,10 @@ class Started {
     pid_t pid() const {
         return pid_;
     }
+    // Writes bytes to its standard input (see Spawn::input); false if they cannot all go.
+    bool send(const std::string &bytes);
+    // Reads standard output until it holds at least size bytes, for at most most; all it holds.
+    const std::string &output(size_t size, std::chrono::milliseconds most);
     // Reads standard output until it holds a whole line that begins with prefix, for at most
     // most; the rest of that line, or nothing.
     std::optional<std::string> line_after(const std::string &prefix,
@@ -48,6 +55,7 @@ class Started {
   private:
     pid_t pid_ = -1;
     int fds_[2] = {-1, -1}; // the read ends of its standard output and standard error
+    int input_ = -1;        // the write end of its standard input
     RunResult result_;
     bool read_some(int timeout_ms);
 };
