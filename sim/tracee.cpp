@@ -6,6 +6,7 @@
 #include <linux/audit.h>
 #include <signal.h>
 #include <sys/ptrace.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <sys/user.h>
 #include <sys/wait.h>
@@ -16,6 +17,7 @@
 #include <cerrno>
 #include <charconv>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -138,11 +140,43 @@ void *remote(uint64_t addr) {
     return reinterpret_cast<void *>(addr); // NOLINT(performance-no-int-to-ptr)
 }
 
-[[noreturn]] void exec_or_exit(const std::vector<std::string> &argv) {
+// The file a program's name stands for, as a shell finds it: the name itself if it holds a '/';
+// else the first executable file of that name in PATH, or failing that the first file of that
+// name, which then cannot be run. Empty if there is none.
+std::string program_file(const std::string &name) {
+    if (name.find('/') != std::string::npos) {
+        return name;
+    }
+    const char *path = getenv("PATH");
+    std::string dirs = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+    std::string found;
+    for (size_t start = 0; start <= dirs.size();) {
+        size_t end = std::min(dirs.find(':', start), dirs.size());
+        std::string dir = dirs.substr(start, end - start);
+        std::string file = (dir.empty() ? "." : dir) + "/" + name;
+        struct stat st {};
+        if (stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            if (access(file.c_str(), X_OK) == 0) {
+                return file;
+            }
+            if (found.empty()) {
+                found = file;
+            }
+        }
+        start = end + 1;
+    }
+    return found;
+}
+
+[[noreturn]] void exec_or_exit(const std::string &file, const std::vector<std::string> &argv) {
     std::vector<char *> args(argv.size() + 1, nullptr);
     std::transform(argv.begin(), argv.end(), args.begin(),
                    [](const std::string &a) { return const_cast<char *>(a.c_str()); });
-    execvp(args[0], args.data());
+    if (file.empty()) {
+        errno = ENOENT;
+    } else {
+        execv(file.c_str(), args.data());
+    }
     int err = errno;
     dprintf(2, "korvane-sim: cannot run %s: %s\n", args[0], strerror(err));
     _exit(err == ENOENT ? 127 : 126); // as shells answer
@@ -209,6 +243,7 @@ pid_t launch(const std::vector<std::string> &argv, const int (&fds)[3]) {
     if (argv.empty()) {
         throw std::invalid_argument("korvane-sim: no program to run");
     }
+    std::string file = program_file(argv[0]);
     pid_t pid = fork();
     if (pid < 0) {
         throw std::system_error(errno, std::generic_category(), "korvane-sim: fork");
@@ -225,7 +260,8 @@ pid_t launch(const std::vector<std::string> &argv, const int (&fds)[3]) {
         sigprocmask(SIG_SETMASK, &none, nullptr);
         // Stopped until the tracer holds it, so that not one call of the program escapes.
         raise(SIGSTOP);
-        exec_or_exit(argv); // cppcheck-suppress unreachableCode ; raise() returns once continued
+        exec_or_exit(file,
+                     argv); // cppcheck-suppress unreachableCode ; raise() returns once continued
     }
     int status = 0;
     while (waitpid(pid, &status, WSTOPPED) < 0 && errno == EINTR) {

@@ -74,8 +74,9 @@ struct SyscallStop {
 std::optional<SyscallStop> syscall_stop(pid_t pid);
 
 // Starts argv stopped, with fds as its descriptors 0 to 2 (-1: inherit) and no others, and seizes
-// it; throws std::system_error if it cannot. A program that cannot be executed ends with 126, one
-// not found with 127, after a line on its standard error.
+// it; throws std::system_error if it cannot. A name without '/' is looked up in PATH. A program
+// that cannot be executed ends with 126, one not found with 127, after a line on its standard
+// error.
 pid_t launch(const std::vector<std::string> &argv, const int (&fds)[3]);
 
 // At a call's entry: skips the call; its exit then sets the result.
