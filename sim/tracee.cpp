@@ -260,8 +260,8 @@ pid_t launch(const std::vector<std::string> &argv, const int (&fds)[3]) {
         sigprocmask(SIG_SETMASK, &none, nullptr);
         // Stopped until the tracer holds it, so that not one call of the program escapes.
         raise(SIGSTOP);
-        exec_or_exit(file,
-                     argv); // cppcheck-suppress unreachableCode ; raise() returns once continued
+        // cppcheck-suppress unreachableCode ; raise() returns once the tracer continues it
+        exec_or_exit(file, argv);
     }
     int status = 0;
     while (waitpid(pid, &status, WSTOPPED) < 0 && errno == EINTR) {
