@@ -66,11 +66,12 @@ bench: all
 clean:
 	rm -rf $(BUILD)
 
-# Static analysis of the program's own sources.
+# Static analysis of the program's own sources and the simulator's.
 lint: configure
 	cppcheck --enable=warning,style,performance,portability --std=c++20 --error-exitcode=1 \
-	  --inline-suppr --quiet -I . cli kernel proctitle
-	clang-tidy --quiet -p $(BUILD) cli/*.cpp kernel/*.cpp proctitle/*.cpp 2>$(BUILD)/clang-tidy.log
+	  --inline-suppr --quiet -I . cli kernel proctitle sim
+	printf '%s\n' cli/*.cpp kernel/*.cpp proctitle/*.cpp sim/*.cpp | \
+	  xargs -P $(JOBS) -n 1 clang-tidy --quiet -p $(BUILD) 2>$(BUILD)/clang-tidy.log
 
 # The whole suite again with AddressSanitizer and UndefinedBehaviorSanitizer.
 # LeakSanitizer cannot run under ptrace, which the simulator uses on every

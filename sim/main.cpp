@@ -1,14 +1,19 @@
 // korvane-sim: the command-line face of the simulator.
+#include <getopt.h>
 #include <signal.h>
 #include <string.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iostream>
+#include <iterator>
+#include <optional>
 #include <string>
-#include <system_error>
+#include <string_view>
 
 #include "sim/sim.h"
 
@@ -17,120 +22,334 @@ namespace {
 // Status of the tool itself when it could not do what it was asked (as env and timeout use).
 constexpr int tool_failed = 125;
 
+// clang-format off
 const char usage_text[] =
-    "usage: korvane-sim [OPTIONS] -- PROGRAM [ARG...]\n"
-    "Runs PROGRAM under ptrace and plays the kernel for its i386 call 134.\n"
-    "  --tunable I=VALUE           start tunable I (0..8) at VALUE\n"
-    "  --refuse CODES=ERRNO[@N]    refuse CODES (a code, LOW-HIGH or all) with ERRNO (a number or "
-    "a\n"
-    "                              name such as EPERM) from the Nth matching call on\n"
-    "  --answer CODES=RESULT[@N]   answer CODES with RESULT from the Nth matching call on\n"
-    "  --daemon-returns[=RESULT]   let code 0 return RESULT (default 0) instead of holding the "
-    "caller\n"
-    "  --euid ID                   answer geteuid32 with ID\n"
-    "  --fail-fork K               make the Kth fork of the run fail with EAGAIN\n"
-    "  --real-pauses               let pauses really pause\n"
-    "  --interrupt-pauses          answer pauses with EINTR, the whole time remaining\n"
-    "  --park-after N              leave a process stopped at its next pause after N (default 3; "
-    "0: never)\n"
-    "  --signal SIG@pause=N[:TITLE]  send SIG to a process at its Nth pause\n"
-    "  --signal SIG@held[:TITLE]   send SIG to a process once it is held in call 0\n"
-    "                              (:TITLE: only processes whose title contains TITLE)\n"
-    "  --deadline SECONDS          end the run after SECONDS (default 10)\n"
-    "  --record FILE               write every event to FILE as JSON lines\n"
-    "  --summary                   write a short summary to standard error\n"
-    "  --timeline                  write every process's calls, with its titles, to standard "
-    "error\n"
-    "  -h, --help                  show this text\n";
+"usage: korvane-sim [OPTIONS] [--] PROGRAM [ARG...]\n"
+"Runs PROGRAM under ptrace and plays the kernel for its i386 call 134. PROGRAM gets\n"
+"descriptors 0 to 2 of korvane-sim; descriptors above 2 are not passed on.\n"
+"  --tunable I=VALUE           start tunable I (0..8) at VALUE\n"
+"  --refuse CODES=ERRNO[@N]    refuse CODES (a code 0..19, LOW-HIGH or all) with ERRNO (1..4095\n"
+"                              or a name such as EPERM) from the Nth matching call on\n"
+"  --answer CODES=RESULT[@N]   answer CODES with RESULT from the Nth matching call on\n"
+"  --daemon-returns[=RESULT]   let code 0 return RESULT (default 0) instead of holding the caller\n"
+"  --euid ID                   answer geteuid32 with ID, and give call 134 the rights of ID\n"
+"  --any-caller                answer call 134 for every caller, not only for the superuser\n"
+"  --fail-fork K               make the Kth fork of the run fail with EAGAIN\n"
+"  --real-pauses               let pauses really pause\n"
+"  --interrupt-pauses          answer pauses with EINTR, the whole time remaining\n"
+"  --park-after N              leave a process stopped at its next pause after N (default 3;\n"
+"                              0: never)\n"
+"  --signal SIG@pause=N[:TITLE]  send SIG to a process at its Nth pause\n"
+"  --signal SIG@held[:TITLE]   send SIG to a process once it is held in call 0\n"
+"                              (:TITLE: only processes whose title contains TITLE)\n"
+"  --deadline SECONDS          end the run after SECONDS (default 10)\n"
+"  --record FILE               write every event to FILE as JSON lines\n"
+"  --summary                   write a short summary to standard error\n"
+"  --timeline                  write every process's calls, with its titles, to standard error\n"
+"  -h, --help                  show this text\n"
+"The played kernel keeps nine tunables, answers a caller without the superuser's rights\n"
+"with EPERM, and holds the first caller of code 0 as its flush daemon (EBUSY for another).\n"
+"Exit status: PROGRAM's, or 128 + the signal that ended it; 125 if korvane-sim cannot do\n"
+"what it is asked; 126 if PROGRAM cannot be run, 127 if it is not found; 128 + the signal\n"
+"if SIGTERM, SIGINT or SIGHUP ended korvane-sim.\n";
+// clang-format on
 
-[[noreturn]] void fail(const std::string &message) {
-    std::cerr << "korvane-sim: " << message << "\nTry 'korvane-sim --help'.\n";
+enum : int {
+    opt_tunable = 256, // above every character, so that a long option is told from a short one
+    opt_refuse,
+    opt_answer,
+    opt_daemon_returns,
+    opt_euid,
+    opt_any_caller,
+    opt_fail_fork,
+    opt_real_pauses,
+    opt_interrupt_pauses,
+    opt_park_after,
+    opt_signal,
+    opt_deadline,
+    opt_record,
+    opt_summary,
+    opt_timeline,
+};
+
+const option options[] = {
+    {"tunable", required_argument, nullptr, opt_tunable},
+    {"refuse", required_argument, nullptr, opt_refuse},
+    {"answer", required_argument, nullptr, opt_answer},
+    {"daemon-returns", optional_argument, nullptr, opt_daemon_returns},
+    {"euid", required_argument, nullptr, opt_euid},
+    {"any-caller", no_argument, nullptr, opt_any_caller},
+    {"fail-fork", required_argument, nullptr, opt_fail_fork},
+    {"real-pauses", no_argument, nullptr, opt_real_pauses},
+    {"interrupt-pauses", no_argument, nullptr, opt_interrupt_pauses},
+    {"park-after", required_argument, nullptr, opt_park_after},
+    {"signal", required_argument, nullptr, opt_signal},
+    {"deadline", required_argument, nullptr, opt_deadline},
+    {"record", required_argument, nullptr, opt_record},
+    {"summary", no_argument, nullptr, opt_summary},
+    {"timeline", no_argument, nullptr, opt_timeline},
+    {"help", no_argument, nullptr, 'h'},
+    {nullptr, 0, nullptr, 0},
+};
+
+// "+": the first word that is no option is the program; ":": a missing value is told apart.
+const char short_options[] = "+:h";
+
+// Ends the tool with one line that says why.
+[[noreturn]] void refuse_command(const std::string &why) {
+    std::fprintf(stderr, "korvane-sim: %s\n", why.c_str());
     std::exit(tool_failed);
 }
 
-long long number(const std::string &text, const std::string &what) {
-    char *end = nullptr;
-    errno = 0;
-    long long v = std::strtoll(text.c_str(), &end, 10);
-    if (text.empty() || *end != '\0' || errno != 0) {
-        fail("bad " + what + ": " + text);
+// Why the value of the option being read is refused.
+struct BadValue {
+    const char *why;
+};
+
+[[noreturn]] void bad_value(const char *why) {
+    throw BadValue{why};
+}
+
+// A whole decimal number from lo to hi, or nothing.
+std::optional<long long> whole(std::string_view text, long long lo, long long hi) {
+    long long v = 0;
+    const char *end = text.data() + text.size();
+    auto [stop, ec] = std::from_chars(text.data(), end, v);
+    if (ec != std::errc() || stop != end || v < lo || v > hi) {
+        return std::nullopt;
     }
     return v;
 }
 
-// A number, or a name the C library knows (EPERM, SIGTERM, TERM).
-int named(const std::string &text, const char *(*name_of)(int), const char *prefix,
-          const std::string &what) {
-    if (!text.empty() && (isdigit(static_cast<unsigned char>(text[0])) || text[0] == '-')) {
-        return static_cast<int>(number(text, what));
+// A whole decimal number from lo to hi; the tool ends with why if it is not one.
+long long in_range(std::string_view text, long long lo, long long hi, const char *why) {
+    std::optional<long long> v = whole(text, lo, hi);
+    if (!v) {
+        bad_value(why);
     }
-    for (int i = 1; i < 200; i++) {
+    return *v;
+}
+
+int32_t int32(std::string_view text, const char *why) {
+    return static_cast<int32_t>(in_range(text, INT32_MIN, INT32_MAX, why));
+}
+
+// A number from 1 to most, or a name the C library gives one (EPERM; SIGTERM or TERM).
+std::optional<int> number_or_name(std::string_view text, int most, const char *(*name_of)(int),
+                                  std::string_view prefix) {
+    if (std::optional<long long> v = whole(text, 1, most)) {
+        return static_cast<int>(*v);
+    }
+    if (text.substr(0, prefix.size()) == prefix) {
+        text.remove_prefix(prefix.size());
+    }
+    for (int i = 1; i <= most; i++) {
         const char *n = name_of(i);
-        if (n != nullptr && (text == n || text == prefix + std::string(n))) {
+        if (n != nullptr && text == n) {
             return i;
         }
     }
-    fail("unknown " + what + ": " + text);
+    return std::nullopt;
 }
 
-const char *errno_name(int e) {
-    return strerrorname_np(e);
-}
-
-const char *signal_name(int s) {
-    return sigabbrev_np(s);
-}
-
-// CODES=VALUE[@N] into a rule; a refusal's value is an errno.
-ksim::Rule rule(const std::string &arg, bool refusal) {
+// I=VALUE.
+void set_tunable(ksim::Config &config, std::string_view arg) {
     size_t eq = arg.find('=');
-    if (eq == std::string::npos) {
-        fail("expected CODES=VALUE[@N]: " + arg);
+    if (eq == std::string_view::npos) {
+        bad_value("expected I=VALUE");
     }
-    std::string codes = arg.substr(0, eq), rest = arg.substr(eq + 1);
-    long from = 1;
-    if (size_t at = rest.find('@'); at != std::string::npos) {
-        from = static_cast<long>(number(rest.substr(at + 1), "call number"));
-        rest = rest.substr(0, at);
+    long long index =
+        in_range(arg.substr(0, eq), 0, ksim::tunable_count - 1, "the tunables are 0 to 8");
+    config.tunables[index] = int32(arg.substr(eq + 1), "the value is not a 32-bit integer");
+}
+
+// CODES=VALUE[@N]; a refusal's value is an errno.
+ksim::Rule rule(std::string_view arg, bool refusal) {
+    size_t eq = arg.find('=');
+    if (eq == std::string_view::npos) {
+        bad_value("expected CODES=VALUE[@N]");
     }
+    std::string_view codes = arg.substr(0, eq), value = arg.substr(eq + 1);
     ksim::Rule r;
-    if (codes == "all") {
-        r = ksim::refuse_all(0);
-    } else if (size_t dash = codes.find('-', 1); dash != std::string::npos) {
-        r.first = static_cast<int32_t>(number(codes.substr(0, dash), "code"));
-        r.last = static_cast<int32_t>(number(codes.substr(dash + 1), "code"));
-    } else {
-        r.first = r.last = static_cast<int32_t>(number(codes, "code"));
+    if (size_t at = value.find('@'); at != std::string_view::npos) {
+        r.from_call = static_cast<long>(
+            in_range(value.substr(at + 1), 1, LONG_MAX, "calls are counted from 1"));
+        value = value.substr(0, at);
     }
-    r.result = refusal ? -named(rest, errno_name, "", "errno")
-                       : static_cast<int32_t>(number(rest, "result"));
-    r.from_call = from;
+    if (codes == "all") {
+        r.first = INT32_MIN;
+        r.last = INT32_MAX;
+    } else {
+        size_t dash = codes.find('-');
+        std::optional<long long> low =
+            whole(codes.substr(0, dash), 0, ksim::first_unknown_code - 1);
+        std::optional<long long> high =
+            dash == std::string_view::npos
+                ? low
+                : whole(codes.substr(dash + 1), 0, ksim::first_unknown_code - 1);
+        if (!low || !high) {
+            bad_value("the codes are 0 to 19, LOW-HIGH or all");
+        }
+        if (*low > *high) {
+            bad_value("LOW-HIGH is the wrong way round");
+        }
+        r.first = static_cast<int32_t>(*low);
+        r.last = static_cast<int32_t>(*high);
+    }
+    if (!refusal) {
+        r.result = int32(value, "the result is not a 32-bit integer");
+        return r;
+    }
+    std::optional<int> err = number_or_name(value, 4095, strerrorname_np, "");
+    if (!err) {
+        bad_value("a refusal is an errno from 1 to 4095, or its name");
+    }
+    r.result = -*err;
     return r;
 }
 
 // SIG@pause=N[:TITLE] or SIG@held[:TITLE].
-ksim::Signal planned_signal(const std::string &arg) {
+ksim::Signal planned_signal(std::string_view arg) {
     size_t at = arg.find('@');
-    if (at == std::string::npos) {
-        fail("expected SIG@pause=N or SIG@held: " + arg);
+    if (at == std::string_view::npos) {
+        bad_value("expected SIG@pause=N or SIG@held");
     }
-    int signo = named(arg.substr(0, at), signal_name, "SIG", "signal");
-    std::string when = arg.substr(at + 1), title;
-    if (size_t colon = when.find(':'); colon != std::string::npos) {
+    std::optional<int> signo = number_or_name(arg.substr(0, at), 64, sigabbrev_np, "SIG");
+    if (!signo) {
+        bad_value("unknown signal");
+    }
+    std::string_view when = arg.substr(at + 1), title;
+    if (size_t colon = when.find(':'); colon != std::string_view::npos) {
         title = when.substr(colon + 1);
         when = when.substr(0, colon);
     }
     if (when == "held") {
-        return ksim::signal_when_held(signo, title);
+        return ksim::signal_when_held(*signo, std::string(title));
     }
-    if (when.compare(0, 6, "pause=") == 0) {
-        return ksim::signal_at_pause(
-            signo, static_cast<int>(number(when.substr(6), "pause number")), title);
+    if (when.substr(0, 6) != "pause=") {
+        bad_value("expected SIG@pause=N or SIG@held");
     }
-    fail("expected SIG@pause=N or SIG@held: " + arg);
+    long long n = in_range(when.substr(6), 1, INT_MAX, "pauses are counted from 1");
+    return ksim::signal_at_pause(*signo, static_cast<int>(n), std::string(title));
 }
 
-void on_stop_signal(int) {
+std::chrono::milliseconds deadline(std::string_view arg) {
+    double seconds = -1;
+    const char *end = arg.data() + arg.size();
+    auto [stop, ec] = std::from_chars(arg.data(), end, seconds);
+    if (ec != std::errc() || stop != end || !std::isfinite(seconds) || seconds < 0 ||
+        seconds > 1e6) {
+        bad_value("expected a number of seconds from 0 to 1000000");
+    }
+    return std::chrono::milliseconds(std::llround(seconds * 1000));
+}
+
+// What the command line asks for besides the run itself.
+struct Outputs {
+    FILE *record = nullptr;
+    std::string record_path;
+    bool summary = false;
+    bool timeline = false;
+};
+
+void take_option(int opt, const char *arg, ksim::Config &config, Outputs &outputs) {
+    std::string_view value = arg ? arg : "";
+    switch (opt) {
+    case opt_tunable:
+        set_tunable(config, value);
+        break;
+    case opt_refuse:
+    case opt_answer:
+        config.rules.push_back(rule(value, opt == opt_refuse));
+        break;
+    case opt_daemon_returns:
+        config.daemon_result = arg ? int32(value, "the result is not a 32-bit integer") : 0;
+        break;
+    case opt_euid:
+        config.euid =
+            static_cast<uint32_t>(in_range(value, 0, UINT32_MAX, "the id is 0 to 4294967295"));
+        break;
+    case opt_any_caller:
+        config.any_caller = true;
+        break;
+    case opt_fail_fork:
+        config.fail_fork =
+            static_cast<long>(in_range(value, 1, LONG_MAX, "forks are counted from 1"));
+        break;
+    case opt_real_pauses:
+        config.instant_pauses = false;
+        break;
+    case opt_interrupt_pauses:
+        config.interrupt_pauses = true;
+        break;
+    case opt_park_after:
+        config.park_after =
+            static_cast<int>(in_range(value, 0, INT_MAX, "expected a number of pauses, 0 or more"));
+        break;
+    case opt_signal:
+        config.signals.push_back(planned_signal(value));
+        break;
+    case opt_deadline:
+        config.deadline = deadline(value);
+        break;
+    case opt_record:
+        if (value.empty()) {
+            bad_value("expected a file name");
+        }
+        outputs.record_path = value;
+        break;
+    case opt_summary:
+        outputs.summary = true;
+        break;
+    case opt_timeline:
+        outputs.timeline = true;
+        break;
+    }
+}
+
+bool is_long_option(int val) {
+    return std::any_of(std::begin(options), std::end(options),
+                       [val](const option &o) { return o.name != nullptr && o.val == val; });
+}
+
+// Reads the options into config and outputs; gives the index of the program's name.
+int read_command_line(int argc, char **argv, ksim::Config &config, Outputs &outputs) {
+    opterr = 0; // the reasons are this tool's own lines
+    int opt, index = -1;
+    while ((opt = getopt_long(argc, argv, short_options, options, &index)) != -1) {
+        if (opt == 'h') {
+            std::fputs(usage_text, stdout);
+            std::exit(std::fflush(stdout) == 0 ? 0 : tool_failed);
+        }
+        if (opt == ':') {
+            refuse_command(std::string(argv[optind - 1]) + ": the option needs a value");
+        }
+        if (opt == '?') {
+            if (optopt == 0) {
+                refuse_command(std::string(argv[optind - 1]) + ": unknown or ambiguous option");
+            }
+            if (is_long_option(optopt)) {
+                refuse_command(std::string(argv[optind - 1]) + ": the option takes no value");
+            }
+            refuse_command(std::string("-") + static_cast<char>(optopt) + ": unknown option");
+        }
+        try {
+            take_option(opt, optarg, config, outputs);
+        } catch (const BadValue &bad) {
+            refuse_command(std::string("--") + options[index].name +
+                           (optarg ? " " + std::string(optarg) : "") + ": " + bad.why);
+        }
+    }
+    if (optind >= argc) {
+        refuse_command("no program given");
+    }
+    return optind;
+}
+
+volatile sig_atomic_t stopped_by = 0;
+
+void on_stop_signal(int signo) {
+    stopped_by = signo;
     ksim::request_stop();
 }
 
@@ -138,84 +357,16 @@ void on_stop_signal(int) {
 
 int main(int argc, char **argv) {
     ksim::Config config;
-    std::string record;
-    bool want_summary = false;
-    bool want_timeline = false;
-    int i = 1;
-    for (; i < argc; i++) {
-        std::string opt = argv[i], value;
-        if (opt == "--") {
-            i++;
-            break;
-        }
-        if (opt.compare(0, 2, "--") != 0 && opt != "-h") {
-            break; // the program
-        }
-        bool has_value = false;
-        if (size_t eq = opt.find('='); eq != std::string::npos) {
-            value = opt.substr(eq + 1);
-            opt = opt.substr(0, eq);
-            has_value = true;
-        }
-        auto take = [&]() -> std::string {
-            if (has_value) {
-                return value;
-            }
-            if (i + 1 >= argc) {
-                fail("option " + opt + " needs a value");
-            }
-            return argv[++i];
-        };
-        if (opt == "-h" || opt == "--help") {
-            std::cout << usage_text;
-            return 0;
-        } else if (opt == "--tunable") {
-            std::string v = take();
-            size_t eq = v.find('=');
-            long long index = eq == std::string::npos ? -1 : number(v.substr(0, eq), "tunable");
-            if (index < 0 || index >= ksim::tunable_count) {
-                fail("expected --tunable I=VALUE with I 0..8: " + v);
-            }
-            config.tunables[index] =
-                static_cast<int32_t>(number(v.substr(eq + 1), "tunable value"));
-        } else if (opt == "--refuse" || opt == "--answer") {
-            config.rules.push_back(rule(take(), opt == "--refuse"));
-        } else if (opt == "--daemon-returns") {
-            config.daemon_result = has_value ? static_cast<int32_t>(number(value, "result")) : 0;
-        } else if (opt == "--euid") {
-            config.euid = static_cast<uint32_t>(number(take(), "id"));
-        } else if (opt == "--fail-fork") {
-            config.fail_fork = static_cast<long>(number(take(), "fork number"));
-        } else if (opt == "--real-pauses") {
-            config.instant_pauses = false;
-        } else if (opt == "--interrupt-pauses") {
-            config.interrupt_pauses = true;
-        } else if (opt == "--park-after") {
-            config.park_after = static_cast<int>(number(take(), "pause count"));
-        } else if (opt == "--signal") {
-            config.signals.push_back(planned_signal(take()));
-        } else if (opt == "--deadline") {
-            std::string v = take();
-            char *end = nullptr;
-            double seconds = std::strtod(v.c_str(), &end);
-            if (v.empty() || *end != '\0' || seconds < 0) {
-                fail("bad deadline: " + v);
-            }
-            config.deadline = std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
-        } else if (opt == "--record") {
-            record = take();
-        } else if (opt == "--summary") {
-            want_summary = true;
-        } else if (opt == "--timeline") {
-            want_timeline = true;
-        } else {
-            fail("unknown option " + opt);
+    Outputs outputs;
+    int program = read_command_line(argc, argv, config, outputs);
+    config.argv.assign(argv + program, argv + argc);
+    // Opened before the run, so that a record that cannot be written costs no run.
+    if (!outputs.record_path.empty()) {
+        outputs.record = std::fopen(outputs.record_path.c_str(), "wb");
+        if (outputs.record == nullptr) {
+            refuse_command("cannot write " + outputs.record_path + ": " + strerror(errno));
         }
     }
-    if (i >= argc) {
-        fail("no program given");
-    }
-    config.argv.assign(argv + i, argv + argc);
 
     struct sigaction sa {};
     sa.sa_handler = on_stop_signal; // no SA_RESTART: the wait must wake up
@@ -228,22 +379,24 @@ int main(int argc, char **argv) {
     try {
         report = ksim::run(config);
     } catch (const std::exception &e) {
-        std::cerr << e.what() << "\n";
+        std::fprintf(stderr, "%s\n", e.what());
         return tool_failed;
     }
-    if (!record.empty()) {
-        std::ofstream out(record, std::ios::binary | std::ios::trunc);
-        out << ksim::to_json_lines(report);
-        if (!out.flush()) {
-            std::cerr << "korvane-sim: cannot write " << record << "\n";
-            return tool_failed;
+    if (outputs.record != nullptr) {
+        std::string lines = ksim::to_json_lines(report);
+        bool written = std::fwrite(lines.data(), 1, lines.size(), outputs.record) == lines.size();
+        if (std::fclose(outputs.record) != 0 || !written) {
+            refuse_command("cannot write " + outputs.record_path + ": " + strerror(errno));
         }
     }
-    if (want_timeline) {
-        std::cerr << ksim::timeline(report);
+    if (outputs.timeline) {
+        std::fputs(ksim::timeline(report).c_str(), stderr);
     }
-    if (want_summary) {
-        std::cerr << ksim::summary(report);
+    if (outputs.summary) {
+        std::fputs(ksim::summary(report).c_str(), stderr);
+    }
+    if (report.stopped && stopped_by != 0) {
+        return 128 + stopped_by;
     }
     return report.status;
 }

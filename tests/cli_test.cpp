@@ -11,9 +11,7 @@
 
 namespace {
 
-const std::string enosys_listing =
-    "korvane version 1.4\n"
-    "0:     0 Max fraction of LRU list to examine for dirty blocks\n";
+const std::string enosys_listing = version_line + listing_line(0, 0);
 const std::string enosys_read_error = "tessimar:(0) korvane(00000002,&d)=-1 38\n";
 
 struct Case {
@@ -110,11 +108,11 @@ TEST(RealKernel, UsageAndMessagesCarryArgvZero) {
 
 // A listing that could not be written is a failure, not a finished listing.
 TEST(RealKernel, UnwritableListingFails) {
-    RunResult full = run_program(KORVANE_BIN, {"korvane", "-d"}, "/dev/full");
+    RunResult full = run_program(KORVANE_BIN, {"korvane", "-d"}, {.stdout_path = "/dev/full"});
     EXPECT_EQ(full.err, enosys_read_error + "korvane: write error: No space left on device\n");
     EXPECT_EQ(full.status, 1);
 
-    RunResult closed = run_program(KORVANE_BIN, {"korvane", "-d"}, nullptr, true);
+    RunResult closed = run_program(KORVANE_BIN, {"korvane", "-d"}, {.close_stdout = true});
     EXPECT_EQ(closed.err, enosys_read_error + "korvane: write error: Bad file descriptor\n");
     EXPECT_EQ(closed.status, 1);
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/support/simrun.h"
+#include "tests/support/texts.h"
 
 namespace {
 
@@ -17,10 +18,11 @@ using ksim::Kind;
 using ksim::Process;
 
 // A run of the binary as root with the given options and scripted kernel.
-SimRun run_root(std::vector<std::string> args, ksim::Config config = {}) {
-    config.argv = {KORVANE_BIN};
-    config.argv.insert(config.argv.end(), args.begin(), args.end());
-    config.euid = 0;
+SimRun run_root(const std::vector<std::string> &args, void (*setup)(ksim::Config &) = nullptr) {
+    ksim::Config config = korvane_config(args);
+    if (setup) {
+        setup(config);
+    }
     return run_sim(config);
 }
 
@@ -46,27 +48,37 @@ const Process *daemon_process(const ksim::Report &r) {
     return titled(r, "korvane (daemon)");
 }
 
+// The one-shot flush: the kernel refuses it, as it refuses every call of an ordinary user,
+// or answers it where it answers anyone; either way the answer is not looked at.
 TEST(OrdinaryUser, FlushesOnceSyncsOnceAndSaysSo) {
-    for (std::vector<std::string> args :
-         {std::vector<std::string>{}, {"-s", "3", "-f", "9"}, {"word", "-f", "0"}}) {
-        ksim::Config config;
-        config.argv = {KORVANE_BIN};
-        config.argv.insert(config.argv.end(), args.begin(), args.end());
-        config.euid = 1000;
-        config.rules = {ksim::refuse(1, EPERM)}; // its answer is not looked at
+    struct {
+        std::vector<std::string> args;
+        bool any_caller;
+        std::string flush;
+    } cases[] = {
+        {{}, false, "korvane 1 0 = -1"},
+        {{"-s", "3", "-f", "9"}, false, "korvane 1 0 = -1"},
+        {{"word", "-f", "0"}, false, "korvane 1 0 = -1"},
+        {{}, true, "korvane 1 0 = 0"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.args.size()) + " arguments" +
+                     (c.any_caller ? ", answered" : ""));
+        ksim::Config config = korvane_config(c.args, ordinary_user);
+        config.any_caller = c.any_caller;
         SimRun r = run_sim(config);
-        EXPECT_EQ(r.err, std::string(KORVANE_BIN) +
-                             ": not run as superuser, korvane() and sync() called.\n");
+        EXPECT_EQ(r.err, not_superuser(korvane_bin));
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.report.status, 0);
         ASSERT_EQ(r.report.processes.size(), 1u);
         EXPECT_EQ(r.report.all(Kind::fork).size(), 0u);
         EXPECT_EQ(loop_trace(r.report.processes[0]), "k1 s");
-        EXPECT_EQ(from(r.report.processes[0], Kind::geteuid).size(), 5u)
-            << "geteuid, call 134, sync, write, exit";
-        for (const Event *e : from(r.report.processes[0], Kind::geteuid)) {
-            EXPECT_NE(e->kind, Kind::close);
-        }
+        std::vector<const Event *> steps = from(r.report.processes[0], Kind::geteuid);
+        ASSERT_EQ(steps.size(), 5u);
+        EXPECT_EQ(described({steps[0], steps[1], steps[2]}),
+                  (std::vector<std::string>{"geteuid = 1000 (injected)", c.flush, "sync = 0"}));
+        EXPECT_EQ(steps[3]->kind, Kind::write);
+        EXPECT_EQ(described({steps[4]}), std::vector<std::string>{"exit exit_group 0"});
     }
 }
 
@@ -76,49 +88,38 @@ TEST(Superuser, DetachesInOrderThenForksTwiceAndEnds) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "");
     const Process &entry = r.report.processes[0];
-    std::vector<const Event *> steps = from(entry, Kind::geteuid);
-    ASSERT_FALSE(steps.empty());
+    std::vector<const Process *> children = r.report.children(entry.pid);
+    ASSERT_EQ(children.size(), 2u);
+    // Every descriptor from 0 to 255 is closed, in order, whatever each close answers.
     std::vector<std::string> seen;
     int next_fd = 0;
-    for (const Event *e : steps) {
-        switch (e->kind) {
-        case Kind::close:
-            EXPECT_EQ(e->fd, next_fd++);
-            if (seen.empty() || seen.back() != "close") {
-                seen.push_back("close");
-            }
-            break;
-        case Kind::chdir:
-            EXPECT_EQ(e->text, "/");
-            seen.push_back("chdir");
-            break;
-        case Kind::sigaction:
-            EXPECT_EQ(e->handler, "SIG_IGN");
-            seen.push_back("ignore " + std::to_string(e->signo));
-            break;
-        case Kind::fork:
-            EXPECT_GT(e->result.value_or(-1), 0);
-            seen.push_back("fork");
-            break;
-        case Kind::exit:
-            EXPECT_EQ(e->status, 0);
-            seen.push_back("exit");
-            break;
-        case Kind::geteuid:
-            seen.push_back("geteuid");
-            break;
-        default:
-            break;
+    for (const Event *e : from(entry, Kind::geteuid)) {
+        if (e->kind != Kind::close) {
+            seen.push_back(ksim::describe(*e));
+            continue;
+        }
+        EXPECT_EQ(e->fd, next_fd++);
+        if (seen.back() != "close") {
+            seen.push_back("close");
         }
     }
     EXPECT_EQ(next_fd, 256);
     EXPECT_EQ(seen, (std::vector<std::string>{
-                        "geteuid", "close", "chdir", "ignore " + std::to_string(SIGTERM),
-                        "ignore " + std::to_string(SIGINT), "ignore " + std::to_string(SIGCHLD),
-                        "fork", "fork", "exit"}));
+                        "geteuid = 0 (injected)",
+                        "close",
+                        "chdir / = 0",
+                        "sigaction SIGTERM SIG_IGN = 0",
+                        "sigaction SIGINT SIG_IGN = 0",
+                        "sigaction SIGCHLD SIG_IGN = 0",
+                        "fork clone = " + std::to_string(children[0]->pid),
+                        "fork clone = " + std::to_string(children[1]->pid),
+                        "exit exit_group 0",
+                    }));
     // Nothing is written once the descriptors are closed; the children make no closes.
     EXPECT_EQ(r.report.all(Kind::write).size(), 0u);
-    EXPECT_EQ(r.report.children(entry.pid).size(), 2u);
+    for (const Process *child : children) {
+        EXPECT_EQ(child->of(Kind::close).size(), 0u);
+    }
 }
 
 TEST(FlushDaemon, TitledSessionLeaderHeldInCallZero) {
@@ -141,9 +142,10 @@ TEST(FlushDaemon, TitledSessionLeaderHeldInCallZero) {
 
 TEST(FlushDaemon, EndsWithStatusOneWhenTheCallReturns) {
     for (int32_t answer : {0, -EPERM, 3}) {
-        ksim::Config config;
+        SCOPED_TRACE("code 0 answers " + std::to_string(answer));
+        ksim::Config config = korvane_config({});
         config.daemon_result = answer;
-        SimRun r = run_root({}, config);
+        SimRun r = run_sim(config);
         const Process *d = daemon_process(r.report);
         ASSERT_NE(d, nullptr);
         EXPECT_EQ(d->fate, ksim::Fate::exited);
@@ -156,10 +158,10 @@ TEST(FlushDaemon, EndsWithStatusOneWhenTheCallReturns) {
 }
 
 TEST(UpdateProcess, FlushesEveryFlushDelayUntilRefusedThenSyncsForGood) {
-    ksim::Config config;
-    config.rules = {ksim::refuse(1, EIO, 3)};
-    config.park_after = 6;
-    SimRun r = run_root({}, config);
+    SimRun r = run_root({}, [](ksim::Config &c) {
+        c.rules = {ksim::refuse(1, EIO, 3)};
+        c.park_after = 6;
+    });
     const Process *u = update_process(r.report);
     ASSERT_NE(u, nullptr);
     EXPECT_EQ(u->ppid, r.report.processes[0].pid);
@@ -168,7 +170,8 @@ TEST(UpdateProcess, FlushesEveryFlushDelayUntilRefusedThenSyncsForGood) {
     // The title changes right after the refusal, before the first sync pause.
     std::vector<const Event *> pauses = u->of(Kind::pause);
     for (size_t i = 0; i < pauses.size(); i++) {
-        EXPECT_EQ(pauses[i]->title(), i < 3 ? "update (korvane)" : "update (sync)") << i;
+        SCOPED_TRACE("pause " + std::to_string(i + 1));
+        EXPECT_EQ(pauses[i]->title(), i < 3 ? "update (korvane)" : "update (sync)");
     }
     const Event *setsid = u->first(Kind::setsid);
     ASSERT_NE(setsid, nullptr);
@@ -207,9 +210,9 @@ const DelayCase delay_cases[] = {
 class Delays : public testing::TestWithParam<DelayCase> {};
 
 TEST_P(Delays, PausesAskedFor) {
-    ksim::Config config;
+    ksim::Config config = korvane_config(GetParam().args);
     config.rules = GetParam().rules;
-    SimRun r = run_root(GetParam().args, config);
+    SimRun r = run_sim(config);
     const Process *u = update_process(r.report);
     ASSERT_NE(u, nullptr);
     EXPECT_EQ(loop_trace(*u), GetParam().trace);
@@ -226,10 +229,10 @@ INSTANTIATE_TEST_SUITE_P(UpdateProcess, Delays, testing::ValuesIn(delay_cases),
 // EINVAL; sleep() then returns. So each sync comes after one pause of 2^31 - 1
 // seconds (some 68 years) and one refused pause.
 TEST(UpdateProcess, NegativeSyncDelayIsAVeryLongPause) {
-    ksim::Config config;
-    config.rules = {ksim::refuse(1, EPERM)};
-    config.park_after = 5;
-    SimRun r = run_root({"-s", "-1"}, config);
+    SimRun r = run_root({"-s", "-1"}, [](ksim::Config &c) {
+        c.rules = {ksim::refuse(1, EPERM)};
+        c.park_after = 5;
+    });
     const Process *u = update_process(r.report);
     ASSERT_NE(u, nullptr);
     EXPECT_EQ(loop_trace(*u), "p5 k1 p2147483647 p-2 s p2147483647 p-2 s p2147483647");
@@ -247,29 +250,30 @@ TEST(Forks, EachForkFailing) {
         bool daemon, update;
     } cases[] = {{1, false, true}, {2, true, false}};
     for (const Case &c : cases) {
-        ksim::Config config;
+        SCOPED_TRACE("fork " + std::to_string(c.fail) + " fails");
+        ksim::Config config = korvane_config({});
         config.fail_fork = c.fail;
-        SimRun r = run_root({}, config);
-        EXPECT_EQ(r.report.status, 0) << c.fail;
-        EXPECT_EQ(daemon_process(r.report) != nullptr, c.daemon) << c.fail;
-        EXPECT_EQ(update_process(r.report) != nullptr, c.update) << c.fail;
-        EXPECT_EQ(r.report.processes.size(), 2u) << c.fail;
-        EXPECT_EQ(r.out + r.err, "") << c.fail;
+        SimRun r = run_sim(config);
+        EXPECT_EQ(r.report.status, 0);
+        EXPECT_EQ(daemon_process(r.report) != nullptr, c.daemon);
+        EXPECT_EQ(update_process(r.report) != nullptr, c.update);
+        EXPECT_EQ(r.report.processes.size(), 2u);
+        EXPECT_EQ(r.out + r.err, "");
         std::vector<const Event *> forks = r.report.processes[0].of(Kind::fork);
-        ASSERT_EQ(forks.size(), 2u) << c.fail;
-        EXPECT_EQ(forks[c.fail - 1]->result, -EAGAIN) << c.fail;
-        EXPECT_TRUE(forks[c.fail - 1]->injected) << c.fail;
+        ASSERT_EQ(forks.size(), 2u);
+        EXPECT_EQ(forks[c.fail - 1]->result, -EAGAIN);
+        EXPECT_TRUE(forks[c.fail - 1]->injected);
     }
 }
 
 // SIGTERM and SIGINT are ignored by both children: they go on as before.
 TEST(Signals, TermAndIntChangeNothing) {
-    ksim::Config config;
-    config.park_after = 5;
-    config.signals = {ksim::signal_at_pause(SIGTERM, 2, "update"),
-                      ksim::signal_at_pause(SIGINT, 3, "update"),
-                      ksim::signal_when_held(SIGTERM, "korvane (daemon)")};
-    SimRun r = run_root({}, config);
+    SimRun r = run_root({}, [](ksim::Config &c) {
+        c.park_after = 5;
+        c.signals = {ksim::signal_at_pause(SIGTERM, 2, "update"),
+                     ksim::signal_at_pause(SIGINT, 3, "update"),
+                     ksim::signal_when_held(SIGTERM, "korvane (daemon)")};
+    });
     const Process *u = update_process(r.report);
     const Process *d = daemon_process(r.report);
     ASSERT_NE(u, nullptr);
@@ -280,9 +284,9 @@ TEST(Signals, TermAndIntChangeNothing) {
     EXPECT_EQ(d->fate, ksim::Fate::held);
     EXPECT_EQ(d->of(Kind::signal_sent).size(), 1u);
 
-    ksim::Config again;
-    again.signals = {ksim::signal_when_held(SIGINT, "korvane (daemon)")};
-    SimRun r2 = run_root({}, again);
+    SimRun r2 = run_root({}, [](ksim::Config &c) {
+        c.signals = {ksim::signal_when_held(SIGINT, "korvane (daemon)")};
+    });
     const Process *d2 = daemon_process(r2.report);
     ASSERT_NE(d2, nullptr);
     EXPECT_EQ(d2->fate, ksim::Fate::held);

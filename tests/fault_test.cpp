@@ -40,17 +40,14 @@ TEST_P(OddAnswers, EveryCallerTreatsThemAsFailure) {
     const Answer &a = GetParam();
     ksim::Rule all = ksim::answer_range(0, 19, a.result);
 
-    ksim::Config list;
-    list.argv = {KORVANE_BIN, "-d"};
+    ksim::Config list = korvane_config({"-d"});
     list.rules = {all};
     SimRun l = run_sim(list);
-    EXPECT_EQ(l.out, "korvane version 1.4\n"
-                     "0:     0 Max fraction of LRU list to examine for dirty blocks\n");
+    EXPECT_EQ(l.out, version_line + listing_line(0, 0));
     EXPECT_EQ(l.err, "tessimar:(0) korvane(00000002,&d)=" + a.shown + "\n");
     EXPECT_EQ(l.report.status, 0);
 
-    ksim::Config set;
-    set.argv = {KORVANE_BIN, "-d", "-5", "-7", "-d"};
+    ksim::Config set = korvane_config({"-d", "-5", "-7", "-d"});
     set.rules = {ksim::answer(13, a.result)};
     SimRun s = run_sim(set);
 
@@ -59,18 +56,14 @@ TEST_P(OddAnswers, EveryCallerTreatsThemAsFailure) {
     EXPECT_EQ(s.report.tunables, ksim::default_tunables);
 
     // The ordinary user's flush: its answer is not looked at.
-    ksim::Config once;
-    once.argv = {KORVANE_BIN};
-    once.euid = 1000;
+    ksim::Config once = korvane_config({}, ordinary_user);
     once.rules = {all};
     SimRun o = run_sim(once);
     EXPECT_EQ(o.report.status, 0);
     EXPECT_EQ(loop_trace(o.report.processes[0]), "k1 s");
 
     // The daemons: the flush daemon ends with 1, the update process syncs.
-    ksim::Config daemons;
-    daemons.argv = {KORVANE_BIN};
-    daemons.euid = 0;
+    ksim::Config daemons = korvane_config({});
     daemons.rules = {all};
     daemons.daemon_result = a.result;
     SimRun d = run_sim(daemons);
@@ -90,19 +83,16 @@ INSTANTIATE_TEST_SUITE_P(Kernel, OddAnswers, testing::ValuesIn(answers),
 // A real bad address: the simulated kernel answers EFAULT as a kernel would;
 // the program never passes one, so every read lands.
 TEST(Kernel, ReadsAlwaysPassAWritableAddress) {
-    ksim::Config c;
-    c.argv = {KORVANE_BIN, "-d"};
-    SimRun r = run_sim(c);
+    SimRun r = run_sim(korvane_config({"-d"}));
     for (const ksim::Event *e : r.report.all(Kind::korvane)) {
-        EXPECT_EQ(e->result, 0) << e->code;
+        SCOPED_TRACE(ksim::describe(*e));
+        EXPECT_EQ(e->result, 0);
     }
 }
 
 // A pause cut short is not resumed: the loop simply goes on.
 TEST(Pauses, CutShortBySignalAreNotResumed) {
-    ksim::Config config;
-    config.argv = {KORVANE_BIN, "-f", "4", "-s", "9"};
-    config.euid = 0;
+    ksim::Config config = korvane_config({"-f", "4", "-s", "9"});
     config.interrupt_pauses = true;
     config.rules = {ksim::refuse(1, EPERM, 3)};
     config.park_after = 5;
@@ -111,6 +101,7 @@ TEST(Pauses, CutShortBySignalAreNotResumed) {
     ASSERT_NE(u, nullptr);
     EXPECT_EQ(loop_trace(*u), "p4 k1 p4 k1 p4 k1 p9 s p9 s p9");
     for (const ksim::Event *e : u->of(Kind::pause)) {
+        SCOPED_TRACE(ksim::describe(*e));
         EXPECT_EQ(e->result.value_or(-EINTR), -EINTR);
     }
 }
@@ -138,9 +129,7 @@ class DaemonSignals : public testing::TestWithParam<SignalCase> {};
 
 TEST_P(DaemonSignals, SentToEachDaemon) {
     const SignalCase &c = GetParam();
-    ksim::Config config;
-    config.argv = {KORVANE_BIN};
-    config.euid = 0;
+    ksim::Config config = korvane_config({});
     config.signals = {ksim::signal_when_held(c.signo, "korvane (daemon)"),
                       ksim::signal_at_pause(c.signo, 2, "update")};
     SimRun r = run_sim(config);
@@ -169,23 +158,24 @@ TEST(Output, UnwritableListing) {
         const char *stdout_path;
         std::string message;
     } cases[] = {
-        {"full", {KORVANE_BIN, "-d"}, "/dev/full", "No space left on device"},
+        {"full", {korvane_bin, "-d"}, "/dev/full", "No space left on device"},
         {"closed",
-         {"/bin/sh", "-c", "exec \"$0\" -d >&-", KORVANE_BIN},
+         {"/bin/sh", "-c", "exec \"$0\" -d >&-", korvane_bin},
          nullptr,
          "Bad file descriptor"},
     };
     for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
         int fd = c.stdout_path ? open(c.stdout_path, O_WRONLY) : -1;
-        ksim::Config config;
+        ksim::Config config = korvane_config({});
         config.argv = c.argv;
         config.stdout_fd = fd;
         SimRun r = run_sim(config); // replaces a standard output of -1 with a memory file
         if (fd >= 0) {
             close(fd);
         }
-        EXPECT_EQ(r.err, std::string(KORVANE_BIN) + ": write error: " + c.message + "\n") << c.name;
-        EXPECT_EQ(r.report.status, 1) << c.name;
+        EXPECT_EQ(r.err, korvane_bin + ": write error: " + c.message + "\n");
+        EXPECT_EQ(r.report.status, 1);
     }
 }
 

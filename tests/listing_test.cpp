@@ -15,21 +15,6 @@ namespace {
 using ksim::Rule;
 using Tunables = std::array<int32_t, ksim::tunable_count>;
 
-// The value line of tunable i showing value.
-std::string line(int i, int32_t value) {
-    char buf[160];
-    snprintf(buf, sizeof buf, "%d: %5d %s\n", i, value, tunable_descriptions[i].c_str());
-    return buf;
-}
-
-// A whole listing of the values given.
-std::string listing(const Tunables &values) {
-    std::string s = "korvane version 1.4\n";
-    for (int i = 0; i < ksim::tunable_count; i++) {
-        s += line(i, values[i]);
-    }
-    return s;
-}
 
 Tunables with(std::initializer_list<std::pair<int, int32_t>> changes) {
     Tunables t = ksim::default_tunables;
@@ -39,6 +24,9 @@ Tunables with(std::initializer_list<std::pair<int, int32_t>> changes) {
     return t;
 }
 
+// An ordinary user whose calls the kernel answers as the superuser's.
+constexpr bool any_caller = true;
+
 struct Case {
     const char *name;
     std::vector<std::string> args;
@@ -46,13 +34,21 @@ struct Case {
     std::string out, err;
     int status;
     Tunables after;
+    uint32_t euid = superuser;
+    bool any_caller = false;
 };
 
 // A positive answer leaves errno alone: nothing in these runs has set it, so
 // the messages show 0.
 const Case cases[] = {
     {"full_listing", {"-d"}, {}, default_listing, "", 0, ksim::default_tunables},
-    {"listing_ignores_other_values", {"-d"}, {}, default_listing, "", 0, ksim::default_tunables},
+    {"listing_ignores_the_delays",
+     {"-s", "7", "-d", "-f", "1"},
+     {},
+     default_listing,
+     "",
+     0,
+     ksim::default_tunables},
     {"set_then_list", {"-3", "60", "-d"}, {}, listing(with({{3, 60}})), "", 0, with({{3, 60}})},
     {"list_then_set", {"-d", "-3", "60"}, {}, default_listing, "", 0, with({{3, 60}})},
     {"list_twice",
@@ -79,8 +75,9 @@ const Case cases[] = {
     {"read_refused_midway",
      {"-d", "-0", "77", "-d"},
      {ksim::refuse_range(8, 18, EPERM)},
-     "korvane version 1.4\n" + line(0, 25) + line(1, 500) + line(2, 64) + line(3, 64) +
-         "korvane version 1.4\n" + line(0, 77) + line(1, 500) + line(2, 64) + line(3, 64),
+     version_line + listing_line(0, 25) + listing_line(1, 500) + listing_line(2, 64) +
+         listing_line(3, 64) + version_line + listing_line(0, 77) + listing_line(1, 500) +
+         listing_line(2, 64) + listing_line(3, 64),
      "tessimar:(3) korvane(00000008,&d)=-1 1\n"
      "tessimar:(3) korvane(00000008,&d)=-1 1\n",
      0,
@@ -88,22 +85,23 @@ const Case cases[] = {
     {"every_read_refused",
      {"-d"},
      {ksim::refuse_range(2, 18, EIO)},
-     "korvane version 1.4\n" + line(0, 0),
+     version_line + listing_line(0, 0),
      "tessimar:(0) korvane(00000002,&d)=-1 5\n",
      0,
      ksim::default_tunables},
     {"last_read_refused",
      {"-d"},
      {ksim::refuse(18, EINVAL)},
-     "korvane version 1.4\n" + line(0, 25) + line(1, 500) + line(2, 64) + line(3, 256) +
-         line(4, 15) + line(5, 3000) + line(6, 500) + line(7, 1884) + line(8, 1884),
+     version_line + listing_line(0, 25) + listing_line(1, 500) + listing_line(2, 64) +
+         listing_line(3, 256) + listing_line(4, 15) + listing_line(5, 3000) + listing_line(6, 500) +
+         listing_line(7, 1884) + listing_line(8, 1884),
      "tessimar:(8) korvane(00000012,&d)=-1 22\n",
      0,
      ksim::default_tunables},
     {"positive_read_answer_is_failure",
      {"-d"},
      {ksim::answer(6, 5)},
-     "korvane version 1.4\n" + line(0, 25) + line(1, 500) + line(2, 500),
+     version_line + listing_line(0, 25) + listing_line(1, 500) + listing_line(2, 500),
      "tessimar:(2) korvane(00000006,&d)=5 0\n",
      0,
      ksim::default_tunables},
@@ -135,6 +133,52 @@ const Case cases[] = {
      "tessimar: korvane(17,12)=1 0\n",
      1,
      ksim::default_tunables},
+    // An ordinary user: the kernel refuses every call, the listing stops at its first read and
+    // a setting ends the run.
+    {"ordinary_user_listing",
+     {"-d"},
+     {},
+     version_line + listing_line(0, 0),
+     "tessimar:(0) korvane(00000002,&d)=-1 1\n",
+     0,
+     ksim::default_tunables,
+     ordinary_user},
+    {"ordinary_user_setting",
+     {"-3", "60", "-d"},
+     {},
+     "",
+     "tessimar: korvane(9,60)=-1 1\n",
+     1,
+     ksim::default_tunables,
+     ordinary_user},
+    {"ordinary_user_listing_then_setting",
+     {"-d", "-0", "5"},
+     {},
+     version_line + listing_line(0, 0),
+     "tessimar:(0) korvane(00000002,&d)=-1 1\n"
+     "tessimar: korvane(3,5)=-1 1\n",
+     1,
+     ksim::default_tunables,
+     ordinary_user},
+    // An ordinary user answered as the superuser is: the listing and the settings are the same.
+    {"answered_ordinary_user_sets_then_lists",
+     {"-3", "60", "-d"},
+     {},
+     listing(with({{3, 60}})),
+     "",
+     0,
+     with({{3, 60}}),
+     ordinary_user,
+     any_caller},
+    {"answered_ordinary_user_refused_by_a_rule",
+     {"-d", "-4", "1"},
+     {ksim::refuse(11, EPERM)},
+     default_listing,
+     "tessimar: korvane(11,1)=-1 1\n",
+     1,
+     ksim::default_tunables,
+     ordinary_user,
+     any_caller},
 };
 
 void PrintTo(const Case &c, std::ostream *os) {
@@ -145,11 +189,10 @@ class SimulatedKernel : public testing::TestWithParam<Case> {};
 
 TEST_P(SimulatedKernel, OutputStatusAndTunables) {
     const Case &c = GetParam();
-    ksim::Config config;
-    config.argv = {KORVANE_BIN};
-    config.argv.insert(config.argv.end(), c.args.begin(), c.args.end());
+    // Were the listing skipped, the superuser's daemons would show in the record.
+    ksim::Config config = korvane_config(c.args, c.euid);
     config.rules = c.rules;
-    config.euid = 0; // were the listing to be skipped, daemons would show in the record
+    config.any_caller = c.any_caller;
     SimRun r = run_sim(config);
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, c.err);
@@ -163,8 +206,7 @@ INSTANTIATE_TEST_SUITE_P(Binary, SimulatedKernel, testing::ValuesIn(cases),
 
 // After a refused write nothing later on the line is even looked at.
 TEST(SimulatedKernel, RefusedWriteEndsTheRun) {
-    ksim::Config config;
-    config.argv = {KORVANE_BIN, "-2", "1", "-3", "60", "-d", "-4", "1", "-9"};
+    ksim::Config config = korvane_config({"-2", "1", "-3", "60", "-d", "-4", "1", "-9"});
     config.rules = {ksim::refuse(9, EPERM)};
     SimRun r = run_sim(config);
     EXPECT_EQ(korvane_codes(r.report), (std::vector<int32_t>{7, 9}));
@@ -173,9 +215,7 @@ TEST(SimulatedKernel, RefusedWriteEndsTheRun) {
 
 // The listing reads the tunables in index order, one read each.
 TEST(SimulatedKernel, ListingReadsEveryTunableOnce) {
-    ksim::Config config;
-    config.argv = {KORVANE_BIN, "-d"};
-    SimRun r = run_sim(config);
+    SimRun r = run_sim(korvane_config({"-d"}));
     EXPECT_EQ(korvane_codes(r.report), (std::vector<int32_t>{2, 4, 6, 8, 10, 12, 14, 16, 18}));
 }
 

@@ -38,38 +38,20 @@ struct ScopedEnv {
     }
 };
 
-// What a process did, with nothing that differs between two runs of the same
-// thing: no process ids, addresses or times.
+// What a process did, as the record describes it, less what differs between
+// two runs of the same thing: process ids and the value holder's address.
 std::string conduct(const ksim::Process &p) {
     std::string s;
-    for (const Event &e : p.events) {
-        s += kind_name(e.kind);
-        switch (e.kind) {
-        case Kind::korvane:
-            s += " " + std::to_string(e.code) +
-                 (e.code % 2 == 1 ? "," + std::to_string(e.data) : "");
-            break;
-        case Kind::fork: // both answer a process id
-        case Kind::setsid:
-            s += e.result && *e.result < 0 ? " failed" : "";
-            break;
-        case Kind::pause:
-            s += " " + std::to_string(e.sec) + "." + std::to_string(e.nsec);
-            break;
-        case Kind::exit:
-            s += " " + std::to_string(e.status);
-            break;
-        default:
-            s += " " + e.text + (e.fd >= 0 ? " fd" + std::to_string(e.fd) : "") +
-                 (e.signo != 0 ? " sig" + std::to_string(e.signo) + " " + e.handler : "");
-            break;
+    for (ksim::Event e : p.events) {
+        if ((e.kind == Kind::fork || e.kind == Kind::setsid) && e.result && *e.result > 0) {
+            e.result = 1;
         }
-        if (e.kind != Kind::fork && e.kind != Kind::setsid && e.result) {
-            s += " = " + std::to_string(*e.result);
+        if (e.kind == Kind::korvane && e.code % 2 == 0) {
+            e.data = 0;
         }
-        s += " [" + e.title() + "]\n";
+        s += ksim::describe(e) + " [" + e.title() + "]\n";
     }
-    return s + "fate " + fate_name(p.fate) + " " + std::to_string(p.status) + "\n";
+    return s + "fate " + ksim::fate_name(p.fate) + " " + std::to_string(p.status) + "\n";
 }
 
 std::string conduct(const ksim::Report &r) {
@@ -96,17 +78,14 @@ TEST(Environment, PosixlyCorrectChangesNothing) {
         {"word", "-s", "4", "-f", "2", "more"},
         {},
     };
-    for (uid_t euid : {0u, 1000u}) {
+    for (uint32_t euid : {superuser, ordinary_user}) {
         for (const std::vector<std::string> &args : lines) {
             std::string shown = "euid " + std::to_string(euid) + ":";
             for (const std::string &a : args) {
                 shown += " " + a;
             }
             SCOPED_TRACE(shown);
-            ksim::Config config;
-            config.argv = {KORVANE_BIN};
-            config.argv.insert(config.argv.end(), args.begin(), args.end());
-            config.euid = euid;
+            ksim::Config config = korvane_config(args, euid);
             config.rules = {ksim::refuse(1, EIO, 3)};
             SimRun plain = run_sim(config);
             SimRun posix = [&] {
@@ -125,16 +104,14 @@ TEST(Environment, PosixlyCorrectChangesNothing) {
 // The titles are written over the strings where the process received them;
 // words before the options must not shorten the area they measure.
 TEST(Titles, WholeWhateverTheOrderOfTheWords) {
-    std::string dir = KORVANE_BIN;
+    std::string dir = korvane_bin;
     dir = dirname(dir.data());
     ScopedEnv path("PATH", dir + ":" + getenv("PATH"));
     for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
              {"foo", "-f", "1"}, {"-f", "1", "foo"}, {"a", "b", "-s", "2", "c", "-f", "1"}}) {
         SCOPED_TRACE(args[0] + " " + args[1] + " " + args[2]);
-        ksim::Config config;
-        config.argv = {"korvane"}; // shorter than every title
-        config.argv.insert(config.argv.end(), args.begin(), args.end());
-        config.euid = 0;
+        ksim::Config config = korvane_config(args);
+        config.argv[0] = "korvane"; // shorter than every title, and found in PATH
         config.rules = {ksim::refuse(1, EIO)};
         SimRun r = run_sim(config);
         ASSERT_EQ(r.report.processes.size(), 3u);
@@ -181,18 +158,16 @@ TEST(Streams, InOrderInOneFile) {
          "0:    25 Max fraction of LRU list to examine for dirty blocks\n"
          "1:    25 Max number of dirty blocks to write each time korvane activated\n"
          "tessimar:(1) korvane(00000004,&d)=-1 1\n"
-         KORVANE_BIN ": invalid option -- '9'\n" + usage_for(KORVANE_BIN)},
-        {"usage_after_full_listing", {"-d", "-h"}, {}, default_listing + usage_for(KORVANE_BIN)},
+         + korvane_bin + ": invalid option -- '9'\n" + usage_for(korvane_bin)},
+        {"usage_after_full_listing", {"-d", "-h"}, {}, default_listing + usage_for(korvane_bin)},
     };
     // clang-format on
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        ksim::Config config;
+        ksim::Config config = korvane_config(c.args);
         // The shell sends both streams of the program to the one output.
-        config.argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", KORVANE_BIN};
-        config.argv.insert(config.argv.end(), c.args.begin(), c.args.end());
+        config.argv.insert(config.argv.begin(), {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1"});
         config.rules = c.rules;
-        config.euid = 0;
         SimRun r = run_sim(config);
         EXPECT_EQ(r.out, c.merged);
         EXPECT_EQ(r.err, "");
@@ -201,7 +176,7 @@ TEST(Streams, InOrderInOneFile) {
 
 // The same on this machine's kernel, which has no call 134.
 TEST(Streams, InOrderInOneFileOnThisKernel) {
-    RunResult r = run_program("/bin/sh", {"sh", "-c", "exec \"$0\" -d 2>&1", KORVANE_BIN});
+    RunResult r = run_program("/bin/sh", {"sh", "-c", "exec \"$0\" -d 2>&1", korvane_bin});
     EXPECT_EQ(r.out, "korvane version 1.4\n"
                      "0:     0 Max fraction of LRU list to examine for dirty blocks\n"
                      "tessimar:(0) korvane(00000002,&d)=-1 38\n");

@@ -59,7 +59,7 @@ Expected model(std::vector<std::string> argv, int32_t refused_read, int32_t refu
         }
         if (c == 'd') {
             listed = true;
-            e.out += "korvane version 1.4\n";
+            e.out += version_line;
             for (int i = 0; i < ksim::tunable_count; i++) {
                 int32_t code = 2 * i + 2;
                 bool refused = code >= refused_read;
@@ -223,6 +223,7 @@ TEST_P(Sweep, GeneratedCommandLinesDoWhatTheyMust) {
         ksim::Config config;
         config.argv = argv;
         config.euid = 1000;
+        config.any_caller = true; // its reads and writes are answered unless refused below
         for (int32_t code = refused_read; code <= 18; code += 2) {
             config.rules.push_back(ksim::refuse(code, err));
         }

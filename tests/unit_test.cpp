@@ -10,6 +10,7 @@
 
 TEST(FunctionCodes, ReadAndWriteCodesOfEveryTunable) {
     for (int32_t i = 0; i < 9; i++) {
+        SCOPED_TRACE("tunable " + std::to_string(i));
         EXPECT_EQ(korvane_read_code(i), 2 * i + 2);
         EXPECT_EQ(korvane_write_code(i), 2 * i + 3);
         EXPECT_EQ(korvane_tunable(korvane_read_code(i)), i);
@@ -44,9 +45,10 @@ TEST(ResultConvention, NegativeBecomesErrnoOthersPassUnchanged) {
         {7, 7, 12345},     {INT32_MIN, -1, INT32_MIN}, // no positive counterpart: wraps to itself
     };
     for (const Case &c : cases) {
+        SCOPED_TRACE("kernel result " + std::to_string(c.raw));
         errno = 12345;
-        EXPECT_EQ(korvane_result(c.raw), c.result) << c.raw;
-        EXPECT_EQ(errno, c.err) << c.raw;
+        EXPECT_EQ(korvane_result(c.raw), c.result);
+        EXPECT_EQ(errno, c.err);
     }
 }
 
@@ -84,6 +86,7 @@ TEST(ConvertNumber, AsStrtolBaseTenClampedToThirtyTwoBits) {
         {"-99999999999999999999999", -2147483647 - 1},
     };
     for (const Case &c : cases) {
-        EXPECT_EQ(convert_number(c.text), c.value) << '"' << c.text << '"';
+        SCOPED_TRACE('"' + std::string(c.text) + '"');
+        EXPECT_EQ(convert_number(c.text), c.value);
     }
 }

@@ -2,12 +2,9 @@
 // themselves while /proc/PID/cmdline is read from outside, as ps reads it.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -17,68 +14,35 @@ using namespace std::string_literals;
 
 namespace {
 
-// A running title probe; the destructor kills and reaps it.
+// A running title probe; whatever is left of it at the end is killed and reaped.
 class Probe {
   public:
     Probe(const char *path, const std::vector<std::string> &args,
-          const std::vector<std::string> &env) {
-        std::vector<char *> argv, envp;
-        for (const auto &a : args) {
-            argv.push_back(const_cast<char *>(a.c_str()));
-        }
-        argv.push_back(nullptr);
-        for (const auto &e : env) {
-            envp.push_back(const_cast<char *>(e.c_str()));
-        }
-        envp.push_back(nullptr);
-        int in[2], out[2];
-        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
-            return;
-        }
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(in[0], 0);
-            dup2(out[1], 1);
-            execve(path, argv.data(), envp.data());
-            _exit(127);
-        }
-        close(in[0]);
-        close(out[1]);
-        to_ = in[1];
-        from_ = out[0];
-    }
-
-    ~Probe() {
-        close(to_);
-        close(from_);
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
+          const std::vector<std::string> &env)
+        : program_(path, args, {.env = env, .input = true}) {}
 
     bool started() const {
-        return pid_ > 0;
+        return program_.pid() > 0;
     }
 
-    // Asks for title and waits (at most five seconds) until it is written.
+    // Asks for title and waits (at most five seconds) until it is written: the probe answers
+    // each title with one '+'.
     bool set_title(const std::string &title) {
-        std::string line = title + "\n";
-        if (write(to_, line.data(), line.size()) != (ssize_t)line.size()) {
+        acknowledged_++;
+        if (!program_.send(title + "\n")) {
             return false;
         }
-        pollfd p = {from_, POLLIN, 0};
-        char c;
-        return poll(&p, 1, 5000) == 1 && read(from_, &c, 1) == 1 && c == '+';
+        const std::string &out = program_.output(acknowledged_, std::chrono::seconds(5));
+        return out == std::string(acknowledged_, '+');
     }
 
     std::string cmdline() const {
-        return read_file("/proc/" + std::to_string(pid_) + "/cmdline");
+        return read_file("/proc/" + std::to_string(program_.pid()) + "/cmdline");
     }
 
   private:
-    pid_t pid_ = -1;
-    int to_ = -1, from_ = -1;
+    Started program_;
+    size_t acknowledged_ = 0;
 };
 
 struct Case {

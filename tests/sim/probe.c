@@ -57,6 +57,28 @@ static void pause_call(const char *name, long nr, long sec, long nsec) {
     say("%s %ld %ld: %ld %ld %ld\n", name, sec, nsec, r, left[0], left[1]);
 }
 
+/* Waits, without a call that the simulator answers, until process pid sleeps in the kernel or
+ * has ended. */
+static void wait_until_asleep(pid_t pid) {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/stat", (int)pid);
+    for (;;) {
+        char stat[512] = "";
+        FILE *f = fopen(path, "r");
+        if (f == NULL) {
+            return;
+        }
+        size_t n = fread(stat, 1, sizeof stat - 1, f);
+        fclose(f);
+        stat[n] = '\0';
+        const char *close = strrchr(stat, ')');
+        if (close == NULL || close[1] == '\0' || close[2] == 'S' || close[2] == 'Z') {
+            return;
+        }
+        sched_yield();
+    }
+}
+
 /* Writes text over the argument strings, zero-filling the rest, so that the title shows it. */
 static void set_title(int argc, char **argv, const char *text) {
     char *end = argv[argc - 1] + strlen(argv[argc - 1]);
@@ -112,6 +134,25 @@ int main(int argc, char **argv) {
                 return pid > 0 ? 0 : 3;
             }
             setsid();
+        } else if (strcmp(a, "daemon-child") == 0) {
+            /* A child titled "first daemon" that makes call 0; the parent goes on once the
+             * child sleeps in the call, or has ended. */
+            pid_t pid = fork();
+            if (pid == 0) {
+                set_title(argc, argv, "first daemon");
+                say("first daemon: %ld\n", korvane(0, 0));
+                _exit(0);
+            }
+            wait_until_asleep(pid);
+        } else if (strcmp(a, "wait-child") == 0) {
+            int status = 0;
+            if (wait(&status) < 0) {
+                say("wait: %d\n", -errno);
+            } else if (WIFSIGNALED(status)) {
+                say("child: killed %d\n", WTERMSIG(status));
+            } else {
+                say("child: exited %d\n", WEXITSTATUS(status));
+            }
         } else if (strcmp(a, "bg") == 0) {
             /* A child that only loops on pauses; the parent goes on. */
             if (fork() == 0) {

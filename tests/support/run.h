@@ -1,6 +1,12 @@
-// Running a program and capturing what it wrote, for end-to-end tests.
+// Running a program and reading what it wrote, for end-to-end tests: the one way the tests
+// start a program of their own.
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,11 +16,53 @@ struct RunResult {
     int status = -1; // exit status, or 128 + signal number
 };
 
-// Runs the program at path with argv (argv[0] included) and waits for it. stdout_path,
-// when given, is opened for writing as its standard output instead of a pipe
-// (for example /dev/full); close_stdout starts it with descriptor 1 closed.
+// How a program is started: both outputs go to pipes unless said otherwise.
+struct Spawn {
+    // Opened for writing as its standard output instead of a pipe (for example /dev/full).
+    const char *stdout_path = nullptr;
+    // It starts with descriptor 1 closed.
+    bool close_stdout = false;
+    // Runs in the new process just before the program does; it may _exit instead.
+    std::function<void()> before_exec = nullptr;
+    // Its environment, instead of this process's.
+    std::optional<std::vector<std::string>> env = std::nullopt;
+    // Its standard input is a pipe that send() writes to, instead of /dev/null.
+    bool input = false;
+};
+
+// A started program. Whatever is left of it when the object goes is killed and reaped.
+class Started {
+  public:
+    Started(const std::string &path, const std::vector<std::string> &argv, const Spawn &how = {});
+    ~Started();
+    Started(const Started &) = delete;
+    Started &operator=(const Started &) = delete;
+
+    pid_t pid() const {
+        return pid_;
+    }
+    // Writes bytes to its standard input (see Spawn::input); false if they cannot all go.
+    bool send(const std::string &bytes);
+    // Reads standard output until it holds at least size bytes, for at most most; all it holds.
+    const std::string &output(size_t size, std::chrono::milliseconds most);
+    // Reads standard output until it holds a whole line that begins with prefix, for at most
+    // most; the rest of that line, or nothing.
+    std::optional<std::string> line_after(const std::string &prefix,
+                                          std::chrono::milliseconds most);
+    // Reads both outputs to their end, and waits for the program to end.
+    RunResult finish();
+
+  private:
+    pid_t pid_ = -1;
+    int fds_[2] = {-1, -1}; // the read ends of its standard output and standard error
+    int input_ = -1;        // the write end of its standard input
+    RunResult result_;
+    bool read_some(int timeout_ms);
+};
+
+// Runs the program at path with argv (argv[0] included) to its end.
 RunResult run_program(const std::string &path, const std::vector<std::string> &argv,
-                      const char *stdout_path = nullptr, bool close_stdout = false);
+                      const Spawn &how = {});
 
 // The bytes of a file (empty if it cannot be read).
 std::string read_file(const std::string &path);

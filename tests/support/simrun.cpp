@@ -3,14 +3,17 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+const std::string korvane_bin = KORVANE_BIN;
+
 namespace {
 
-std::string slurp(int fd) {
+// Everything in a memory file, which is then closed.
+std::string contents(int fd) {
     std::string s;
     char buf[4096];
     ssize_t n;
-    while ((n = pread(fd, buf, sizeof buf, (off_t)s.size())) > 0) {
-        s.append(buf, (size_t)n);
+    while ((n = pread(fd, buf, sizeof buf, static_cast<off_t>(s.size()))) > 0) {
+        s.append(buf, static_cast<size_t>(n));
     }
     close(fd);
     return s;
@@ -28,10 +31,18 @@ SimRun run_sim(ksim::Config config) {
     SimRun r;
     r.report = ksim::run(config);
     if (out >= 0) {
-        r.out = slurp(out);
+        r.out = contents(out);
     }
-    r.err = slurp(err);
+    r.err = contents(err);
     return r;
+}
+
+ksim::Config korvane_config(const std::vector<std::string> &args, uint32_t euid) {
+    ksim::Config config;
+    config.argv = {korvane_bin};
+    config.argv.insert(config.argv.end(), args.begin(), args.end());
+    config.euid = euid;
+    return config;
 }
 
 std::vector<int32_t> korvane_codes(const ksim::Report &report) {
@@ -65,4 +76,12 @@ std::string loop_trace(const ksim::Process &process) {
         }
     }
     return s.empty() ? s : s.substr(1);
+}
+
+std::vector<std::string> described(const std::vector<const ksim::Event *> &events) {
+    std::vector<std::string> out;
+    for (const ksim::Event *e : events) {
+        out.push_back(ksim::describe(*e));
+    }
+    return out;
 }
