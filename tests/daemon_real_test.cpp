@@ -15,7 +15,6 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,7 +26,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::vector<std::string> stat_fields(pid_t pid);
 std::vector<pid_t> children();
 
 // Every process this test started, killed and reaped whatever happens. The
@@ -43,21 +41,6 @@ struct Reaper {
         }
     }
 };
-
-// The fields of /proc/PID/stat after the command name.
-std::vector<std::string> stat_fields(pid_t pid) {
-    std::string s = read_file("/proc/" + std::to_string(pid) + "/stat");
-    std::vector<std::string> fields;
-    size_t close = s.rfind(')');
-    if (close == std::string::npos) {
-        return fields;
-    }
-    std::istringstream in(s.substr(close + 2));
-    for (std::string f; in >> f;) {
-        fields.push_back(f);
-    }
-    return fields; // [0] state, [1] ppid, [2] pgrp, [3] session, [4] tty_nr
-}
 
 // The children of this process, zombies included.
 std::vector<pid_t> children() {

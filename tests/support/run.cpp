@@ -162,3 +162,17 @@ std::string read_file(const std::string &path) {
     s << in.rdbuf();
     return s.str();
 }
+
+std::vector<std::string> stat_fields(pid_t pid) {
+    std::string s = read_file("/proc/" + std::to_string(pid) + "/stat");
+    std::vector<std::string> fields;
+    size_t close = s.rfind(')');
+    if (close == std::string::npos) {
+        return fields;
+    }
+    std::istringstream in(s.substr(close + 2));
+    for (std::string f; in >> f;) {
+        fields.push_back(f);
+    }
+    return fields;
+}

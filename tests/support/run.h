@@ -66,3 +66,7 @@ RunResult run_program(const std::string &path, const std::vector<std::string> &a
 
 // The bytes of a file (empty if it cannot be read).
 std::string read_file(const std::string &path);
+
+// The fields of /proc/PID/stat after the command name: [0] state, [1] ppid, [2] pgrp,
+// [3] session, [4] tty_nr, ... (none if the process is gone).
+std::vector<std::string> stat_fields(pid_t pid);
