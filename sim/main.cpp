@@ -48,7 +48,8 @@ const char usage_text[] =
 "  --timeline                  write every process's calls, with its titles, to standard error\n"
 "  -h, --help                  show this text\n"
 "The played kernel keeps nine tunables, answers a caller without the superuser's rights\n"
-"with EPERM, and holds the first caller of code 0 as its flush daemon (EBUSY for another).\n"
+"with EPERM, and holds the first caller of code 0 as its flush daemon (EBUSY for another):\n"
+"a fatal signal ends it; the handler of a caught one runs, and the call starts again.\n"
 "Exit status: PROGRAM's, or 128 + the signal that ended it; 125 if korvane-sim cannot do\n"
 "what it is asked; 126 if PROGRAM cannot be run, 127 if it is not found; 128 + the signal\n"
 "if SIGTERM, SIGINT or SIGHUP ended korvane-sim.\n";

@@ -32,6 +32,7 @@ constexpr KindInfo kinds[] = {
     {Kind::sync, "sync", false},
     {Kind::write, "write", false},
     {Kind::exit, "exit", true},
+    {Kind::sigreturn, "sigreturn", true}, // sigreturn or rt_sigreturn, as the handler was set
     {Kind::signal_sent, "signal_sent", false},
     {Kind::signal, "signal", false},
 };
@@ -339,6 +340,7 @@ std::vector<Detail> details(const Event &e) {
     case Kind::setsid:
     case Kind::geteuid:
     case Kind::sync:
+    case Kind::sigreturn:
         return {};
     }
     return {};

@@ -30,8 +30,10 @@ enum class Kind {
     sync,        // sync (result)
     write,       // write to fd 1 or 2 (fd, text: the bytes, result)
     exit,        // exit or exit_group (status)
+    sigreturn,   // sigreturn or rt_sigreturn: the end of a signal handler
     signal_sent, // the simulator sent a signal (signo, text: "pause N" or "held")
-    signal,      // a signal was delivered (signo, handler; text "held": it stayed in call 0)
+    signal,      // a signal was delivered (signo, handler; text "held": to a process held in
+                 // call 0)
 };
 // The number of kinds: Kind::signal stays the last.
 constexpr size_t kind_count = static_cast<size_t>(Kind::signal) + 1;
@@ -46,7 +48,8 @@ struct Event {
     int64_t usec = 0;
     // The system call's name, e.g. "clock_nanosleep_time64" (empty for signals).
     std::string call;
-    // What the call returned (unset for exit, a held call 0 and a parked pause).
+    // What the call returned (unset for exit, a held call 0, a parked pause and sigreturn,
+    // whose registers are those from before the handler).
     std::optional<int64_t> result;
     // The result came from the config: a rule, the fork failure, the fake id.
     bool injected = false;
@@ -57,7 +60,7 @@ struct Event {
     // sigaction: "SIG_DFL", "SIG_IGN" or "other"; signal: what the process does with it.
     std::string handler;
     // exec: the program file; chdir: path; write: the bytes; signal_sent: the moment;
-    // signal: "held" when the process was held in call 0.
+    // signal: "held" when it came to the process held in call 0.
     std::string text;
     // korvane: the function code.
     int32_t code = 0;

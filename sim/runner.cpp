@@ -31,10 +31,11 @@ constexpr size_t write_limit = 1 << 20;
 enum class State {
     starting, // the started program before its exec: its signals are the tracer's own
     running,
-    held,   // inside call 0, kept there by the played kernel
-    waking, // held, and sent a signal that has not yet acted
-    parked, // left stopped at a pause
-    gone,   // ended, and its end recorded
+    held,     // inside call 0, kept there by the played kernel
+    waking,   // held, and sent a signal that has not yet acted
+    handling, // out of the held call for a caught signal's handler, to start it again after
+    parked,   // left stopped at a pause
+    gone,     // ended, and its end recorded
 };
 
 // What the exit of a call must do, decided at its entry.
@@ -52,6 +53,7 @@ struct Tracee {
     std::optional<Pending> pending;
     long pauses = 0;
     std::vector<bool> sent; // per planned signal: sent to it already
+    Site held_at;           // held: where it made call 0
 };
 
 class Runner {
@@ -78,7 +80,7 @@ class Runner {
     void on_stop(pid_t pid, const WaitStatus &status);
     void on_end(pid_t pid, const WaitStatus &status);
     void on_exec(pid_t pid, Tracee &t);
-    void on_signal(pid_t pid, const Tracee &t, int signo);
+    void on_signal(pid_t pid, Tracee &t, int signo);
     void on_syscall(pid_t pid, Tracee &t);
     void on_entry(pid_t pid, Tracee &t, const SyscallStop &stop);
     void record(pid_t pid, Tracee &t, const Call &call, const uint64_t (&args)[6]);
@@ -86,7 +88,8 @@ class Runner {
     void on_korvane(pid_t pid, Tracee &t, const SyscallStop &stop);
     void on_pause(pid_t pid, Tracee &t, const Call &call, const SyscallStop &stop);
     void on_fork(pid_t pid, Tracee &t, const Call &call, const SyscallStop &stop);
-    void hold(pid_t pid, Tracee &t, size_t event, const std::string &raw_title);
+    void hold(pid_t pid, Tracee &t, const SyscallStop &stop, size_t event,
+              const std::string &raw_title);
     std::optional<int> send_due(pid_t pid, Tracee &t, const Moment &moment,
                                 const std::string &raw_title);
     void skip(pid_t pid, Tracee &t, int64_t answer);
@@ -308,7 +311,10 @@ void Runner::on_exec(pid_t pid, Tracee &t) {
     resume(pid, 0);
 }
 
-void Runner::on_signal(pid_t pid, const Tracee &t, int signo) {
+// Every signal acts as the kernel makes it act. The flush daemon's call never returns for one
+// that is not fatal: a handler runs, and the call starts again (see keep_held); an ignored one
+// changes nothing; a fatal one ends the process.
+void Runner::on_signal(pid_t pid, Tracee &t, int signo) {
     if (t.state == State::starting) {
         resume(pid, signo); // the SIGCONT that lets the started program go
         return;
@@ -316,13 +322,13 @@ void Runner::on_signal(pid_t pid, const Tracee &t, int signo) {
     Event &e = add(t, Kind::signal, "");
     e.signo = signo;
     e.handler = disposition(pid, signo);
-    bool held = t.state == State::held || t.state == State::waking;
-    if (held) {
+    if (t.state == State::held || t.state == State::waking) {
         e.text = "held";
+        if (e.handler == "caught") {
+            t.state = State::handling;
+        }
     }
-    // The flush daemon's call does not return for a signal it catches: the kernel keeps it
-    // sleeping, and the handler never runs. One it ignores is dropped; a fatal one ends it.
-    resume(pid, held && e.handler == "caught" ? 0 : signo);
+    resume(pid, signo);
 }
 
 void Runner::on_syscall(pid_t pid, Tracee &t) {
@@ -348,11 +354,13 @@ void Runner::skip(pid_t pid, Tracee &t, int64_t answer) {
 void Runner::on_entry(pid_t pid, Tracee &t, const SyscallStop &stop) {
     t.pending = Pending{};
     t.pending->i386 = stop.arch == Arch::i386;
-    if (t.state == State::held || t.state == State::waking) {
-        // Woken by a signal that ran no handler, the holding call starts again.
-        if (!is_hold(stop)) {
-            throw std::logic_error("korvane-sim: a process left the call that held it");
-        }
+    bool held = t.state == State::held || t.state == State::waking;
+    if (held && !is_hold(stop, t.held_at)) {
+        throw std::logic_error("korvane-sim: a process left the call that held it");
+    }
+    // Woken by a signal, the holding call starts again: at once, or once the handler returns.
+    // The handler's own calls come from its own stack, and are the program's as any others.
+    if (held || (t.state == State::handling && is_hold(stop, t.held_at))) {
         t.state = State::held;
         t.pending->hold = true;
         return;
@@ -407,6 +415,9 @@ void Runner::record(pid_t pid, Tracee &t, const Call &call, const uint64_t (&arg
     case Kind::close:
         add_call(t, Kind::close, call.name).fd = static_cast<int32_t>(args[0]);
         break;
+    case Kind::sigreturn:
+        add(t, Kind::sigreturn, call.name); // what it leaves in the registers is not a result
+        break;
     case Kind::chdir: {
         std::string path = read_string(pid, args[0]);
         add_call(t, Kind::chdir, call.name).text = path;
@@ -437,7 +448,8 @@ void Runner::on_exit(pid_t pid, Tracee &t, const SyscallStop &stop) {
     Pending pd = *t.pending;
     t.pending.reset();
     if (pd.hold) {
-        return; // the held call woke for a signal: it starts again
+        keep_held(pid, stop); // the held call woke for a signal: it starts again
+        return;
     }
     int64_t result = stop.rval;
     if (pd.answer) {
@@ -488,15 +500,17 @@ void Runner::on_korvane(pid_t pid, Tracee &t, const SyscallStop &stop) {
         skip(pid, t, write_mem(pid, a.address, &a.value, sizeof a.value) ? 0 : -EFAULT);
         break;
     case Answer::Act::hold:
-        hold(pid, t, event, raw);
+        hold(pid, t, stop, event, raw);
         break;
     }
 }
 
-void Runner::hold(pid_t pid, Tracee &t, size_t event, const std::string &raw_title) {
+void Runner::hold(pid_t pid, Tracee &t, const SyscallStop &stop, size_t event,
+                  const std::string &raw_title) {
     hold_call(pid);
     t.pending->hold = true;
     t.state = State::held;
+    t.held_at = stop.site;
     process(t).events[event].held = true;
     if (send_due(pid, t, Moment{0, true}, raw_title)) {
         t.state = State::waking;

@@ -34,8 +34,8 @@ struct SyscallInfo {
     uint8_t op;
     uint8_t pad[3]; // cppcheck-suppress unusedStructMember
     uint32_t arch;
-    uint64_t instruction_pointer; // cppcheck-suppress unusedStructMember
-    uint64_t stack_pointer;       // cppcheck-suppress unusedStructMember
+    uint64_t instruction_pointer;
+    uint64_t stack_pointer;
     union {
         struct {
             uint64_t nr;
@@ -60,9 +60,11 @@ constexpr Call calls[] = {
     {Arch::i386, 12, Kind::chdir, "chdir", Shape::plain},
     {Arch::i386, 36, Kind::sync, "sync", Shape::plain},
     {Arch::i386, 66, Kind::setsid, "setsid", Shape::plain},
+    {Arch::i386, 119, Kind::sigreturn, "sigreturn", Shape::plain},
     {Arch::i386, 120, Kind::fork, "clone", Shape::clone},
     {Arch::i386, 134, Kind::korvane, "korvane", Shape::plain},
     {Arch::i386, 162, Kind::pause, "nanosleep", Shape::nanosleep},
+    {Arch::i386, 173, Kind::sigreturn, "rt_sigreturn", Shape::plain},
     {Arch::i386, 174, Kind::sigaction, "rt_sigaction", Shape::plain},
     {Arch::i386, 190, Kind::fork, "vfork", Shape::plain},
     {Arch::i386, 201, Kind::geteuid, "geteuid32", Shape::plain},
@@ -80,8 +82,14 @@ constexpr Call calls[] = {
 };
 
 // i386 pause(): the call a held call 134 becomes. It sleeps until a signal, as a flush daemon
-// sleeps in the kernel, and a signal that runs no handler restarts it.
+// sleeps in the kernel.
 constexpr uint64_t i386_pause = 29;
+
+// The kernel's own results that restart a call interrupted by a signal: pause() leaves with the
+// first, which a handler turns into EINTR; the flush daemon's call leaves with the second, which
+// starts the call again after the handler too. User space never sees either.
+constexpr int32_t restart_unless_handled = -514;
+constexpr int32_t restart_always = -513;
 
 constexpr uint64_t clone_thread = 0x00010000;
 
@@ -226,6 +234,7 @@ std::optional<SyscallStop> syscall_stop(pid_t pid) {
     }
     SyscallStop stop;
     stop.arch = info.arch == AUDIT_ARCH_I386 ? Arch::i386 : Arch::x64;
+    stop.site = {info.instruction_pointer, info.stack_pointer};
     if (info.op == info_entry) {
         stop.entry = true;
         stop.nr = info.entry.nr;
@@ -287,8 +296,14 @@ void hold_call(pid_t pid) {
     set_call(pid, i386_pause);
 }
 
-bool is_hold(const SyscallStop &stop) {
-    return stop.entry && stop.arch == Arch::i386 && stop.nr == i386_pause;
+void keep_held(pid_t pid, const SyscallStop &stop) {
+    if (static_cast<int32_t>(stop.rval) == restart_unless_handled) {
+        set_result(pid, restart_always);
+    }
+}
+
+bool is_hold(const SyscallStop &stop, const Site &held) {
+    return stop.entry && stop.arch == Arch::i386 && stop.nr == i386_pause && stop.site == held;
 }
 
 void set_result(pid_t pid, int64_t value) {

@@ -60,6 +60,14 @@ struct WaitStatus {
 // Decodes a status from waitpid on a process seized with the options that launch sets.
 WaitStatus wait_status(int status);
 
+// Where a process made a call: a call started again after a signal is made from the same
+// place, and a signal handler's calls are made from another stack.
+struct Site {
+    uint64_t ip = 0; // the instruction after the call's
+    uint64_t sp = 0; // the stack pointer
+    bool operator==(const Site &) const = default;
+};
+
 // A system-call stop: the entry or the exit of one call.
 struct SyscallStop {
     bool entry = false;
@@ -68,6 +76,7 @@ struct SyscallStop {
     uint64_t args[6] = {};
     // exit: what the call returned.
     int64_t rval = 0;
+    Site site;
 };
 
 // What pid is stopped at, or nothing if it is not at a system-call stop.
@@ -83,8 +92,11 @@ pid_t launch(const std::vector<std::string> &argv, const int (&fds)[3]);
 void skip_call(pid_t pid);
 // At call 134's entry: keeps the caller in the kernel, where signals act as on a sleeping process.
 void hold_call(pid_t pid);
-// At an entry of a process that is held: whether it is the holding call, restarted.
-bool is_hold(const SyscallStop &stop);
+// At the exit of the holding call, woken by a signal: makes the kernel start it again once the
+// signal is dealt with, also after a handler has run.
+void keep_held(pid_t pid, const SyscallStop &stop);
+// Whether stop is the entry of the holding call, started again, of a process held at held.
+bool is_hold(const SyscallStop &stop, const Site &held);
 // At a call's exit: sets its result.
 void set_result(pid_t pid, int64_t value);
 // Resumes a stopped process to its next system-call stop, delivering signo (0: none).

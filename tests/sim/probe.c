@@ -42,6 +42,32 @@ static void on_signal(int signo) {
     }
 }
 
+static void on_signal_info(int signo, siginfo_t *info, void *context) {
+    (void)info;
+    (void)context;
+    on_signal(signo);
+}
+
+/* Catches signo with on_signal, or with SA_SIGINFO among flags, on_signal_info. */
+static void catch_signal(int signo, int flags) {
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    if (flags & SA_SIGINFO) {
+        sa.sa_sigaction = on_signal_info;
+    } else {
+        sa.sa_handler = on_signal;
+    }
+    sa.sa_flags = flags;
+    sigaction(signo, &sa, NULL);
+}
+
+/* Says it waits, waits in pause() for another signal's handler to run, then says it caught. */
+static void on_signal_waiting(int signo) {
+    say("waiting %d\n", signo);
+    pause();
+    on_signal(signo);
+}
+
 /* A pause through one of the three calls, printing the result and what is left. */
 static void pause_call(const char *name, long nr, long sec, long nsec) {
     long r;
@@ -195,10 +221,13 @@ int main(int argc, char **argv) {
             signal((int)x, SIG_IGN);
             i++;
         } else if (strcmp(a, "catch") == 0) {
-            struct sigaction sa;
-            memset(&sa, 0, sizeof sa);
-            sa.sa_handler = on_signal;
-            sigaction((int)x, &sa, NULL);
+            catch_signal((int)x, 0);
+            i++;
+        } else if (strcmp(a, "catch-waiting") == 0) {
+            signal((int)x, on_signal_waiting);
+            i++;
+        } else if (strcmp(a, "catch-info") == 0) {
+            catch_signal((int)x, SA_SIGINFO);
             i++;
         } else if (strcmp(a, "raise") == 0) {
             raise((int)x);

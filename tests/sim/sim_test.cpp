@@ -488,14 +488,22 @@ void PrintTo(const SignalCase &c, std::ostream *os) {
 
 class Signals : public testing::TestWithParam<SignalCase> {};
 
-TEST_P(Signals, Delivered) {
-    const SignalCase &c = GetParam();
-    std::vector<std::string> actions{"detach"};
-    actions.insert(actions.end(), c.actions.begin(), c.actions.end());
-    SimRun run = run_probe(actions, [&](Config &cfg) { cfg.signals = {c.signal}; });
-    EXPECT_EQ(run.out, c.out);
+// Runs actions in a detached child of the probe, with signals planned; the run must end before
+// its deadline with out written and the probe and its child seen.
+void run_child(const std::vector<std::string> &actions, const std::vector<ksim::Signal> &signals,
+               const std::string &out, SimRun &run) {
+    std::vector<std::string> argv{"detach"};
+    argv.insert(argv.end(), actions.begin(), actions.end());
+    run = run_probe(argv, [&](Config &cfg) { cfg.signals = signals; });
+    EXPECT_EQ(run.out, out);
     EXPECT_FALSE(run.report.deadline_passed);
     ASSERT_EQ(run.report.processes.size(), 2u);
+}
+
+TEST_P(Signals, Delivered) {
+    const SignalCase &c = GetParam();
+    SimRun run;
+    ASSERT_NO_FATAL_FAILURE(run_child(c.actions, {c.signal}, c.out, run));
     const ksim::Process &child = run.report.processes[1];
     EXPECT_EQ(child.fate, c.fate) << ksim::fate_name(child.fate);
     if (c.fate == Fate::exited || c.fate == Fate::killed) {
@@ -508,6 +516,7 @@ TEST_P(Signals, Delivered) {
     EXPECT_EQ(described(events), c.signals);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Sim, Signals,
     testing::Values(
@@ -553,14 +562,14 @@ INSTANTIATE_TEST_SUITE_P(
                    SIGKILL,
                    {"signal_sent SIGKILL held"},
                    ""},
-        // The handler never runs: the call does not return for a signal that is not fatal.
+        // The handler runs, and the call starts again: it does not return.
         SignalCase{"caught_when_held_stays_in_the_call",
                    {"catch", "10", "daemon"},
                    ksim::signal_when_held(SIGUSR1),
                    Fate::held,
                    0,
                    {"signal_sent SIGUSR1 held", "signal SIGUSR1 caught held"},
-                   ""},
+                   "caught 10\n"},
         SignalCase{"title_chooses_the_process",
                    {"loop"},
                    ksim::signal_at_pause(SIGTERM, 1, "detach loop"),
@@ -575,6 +584,161 @@ INSTANTIATE_TEST_SUITE_P(
                    0,
                    {},
                    ""}),
+    [](const auto &info) { return std::string(info.param.name); });
+// clang-format on
+
+// A held process's handlers run with their calls recorded, nested when several signals come
+// at once, and each one's sigreturn puts the process back into the held call.
+struct HandlerCase {
+    const char *name;
+    std::vector<std::string> actions; // before "daemon"
+    std::vector<ksim::Signal> signals;
+    std::string out;
+    std::vector<std::string> events; // from the held call on
+};
+
+void PrintTo(const HandlerCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class HeldHandlers : public testing::TestWithParam<HandlerCase> {};
+
+TEST_P(HeldHandlers, RunAndTheCallStartsAgain) {
+    const HandlerCase &c = GetParam();
+    std::vector<std::string> actions = c.actions;
+    actions.push_back("daemon");
+    SimRun run;
+    ASSERT_NO_FATAL_FAILURE(run_child(actions, c.signals, c.out, run));
+    const ksim::Process &child = run.report.processes[1];
+    EXPECT_EQ(child.fate, Fate::held) << ksim::fate_name(child.fate);
+    auto held = std::find_if(child.events.begin(), child.events.end(),
+                             [](const Event &e) { return e.kind == Kind::korvane; });
+    std::vector<const Event *> events;
+    for (auto e = held; e != child.events.end(); ++e) {
+        events.push_back(&*e);
+    }
+    EXPECT_EQ(described(events), c.events);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sim, HeldHandlers,
+    testing::Values(
+        HandlerCase{"one",
+                    {"catch", "10"},
+                    {ksim::signal_when_held(SIGUSR1)},
+                    "caught 10\n",
+                    {"korvane 0 0 held", "signal_sent SIGUSR1 held", "signal SIGUSR1 caught held",
+                     R"(write 1 "caught 10\n" = 10)", "sigreturn sigreturn"}},
+        // The second comes while the first handler is about to start: its handler runs first.
+        HandlerCase{"two_at_once",
+                    {"catch", "10", "catch", "12"},
+                    {ksim::signal_when_held(SIGUSR1), ksim::signal_when_held(SIGUSR2)},
+                    "caught 12\ncaught 10\n",
+                    {"korvane 0 0 held", "signal_sent SIGUSR1 held", "signal_sent SIGUSR2 held",
+                     "signal SIGUSR1 caught held", "signal SIGUSR2 caught",
+                     R"(write 1 "caught 12\n" = 10)", "sigreturn sigreturn",
+                     R"(write 1 "caught 10\n" = 10)", "sigreturn sigreturn"}},
+        HandlerCase{"caught_then_ignored",
+                    {"catch", "10", "ignore", "15"},
+                    {ksim::signal_when_held(SIGUSR1), ksim::signal_when_held(SIGTERM)},
+                    "caught 10\n",
+                    {"korvane 0 0 held", "signal_sent SIGUSR1 held", "signal_sent SIGTERM held",
+                     "signal SIGUSR1 caught held", "signal SIGTERM ignored",
+                     R"(write 1 "caught 10\n" = 10)", "sigreturn sigreturn"}},
+        // With SA_SIGINFO the C library's trampoline makes the other call.
+        HandlerCase{"with_siginfo",
+                    {"catch-info", "10"},
+                    {ksim::signal_when_held(SIGUSR1)},
+                    "caught 10\n",
+                    {"korvane 0 0 held", "signal_sent SIGUSR1 held", "signal SIGUSR1 caught held",
+                     R"(write 1 "caught 10\n" = 10)", "sigreturn rt_sigreturn"}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// Waits until pid sleeps in the kernel, for at most most; whether it does.
+bool asleep_within(pid_t pid, std::chrono::milliseconds most) {
+    auto give_up = std::chrono::steady_clock::now() + most;
+    while (std::chrono::steady_clock::now() < give_up) {
+        std::vector<std::string> f = stat_fields(pid);
+        if (!f.empty() && f[0] == "S") {
+            return true;
+        }
+        usleep(1000);
+    }
+    return false;
+}
+
+// Signals sent to a held process one at a time, each once it sleeps again, by hand as the
+// tool's user would: every one finds it back in the held call, which never returns; a handler's
+// own pause() is not that call; a fatal signal still ends the process there.
+struct LaterCase {
+    const char *name;
+    std::vector<std::string> actions; // before "daemon"
+    // Each signal in turn, and what the probe writes for it.
+    std::vector<std::pair<int, std::string>> steps;
+    std::string timeline; // from the held call on
+};
+
+void PrintTo(const LaterCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class LaterSignals : public testing::TestWithParam<LaterCase> {};
+
+TEST_P(LaterSignals, FindItHeld) {
+    const LaterCase &c = GetParam();
+    std::vector<std::string> argv{tool, "--euid", "0", "--timeline", "--", probe, "pid"};
+    argv.insert(argv.end(), c.actions.begin(), c.actions.end());
+    argv.push_back("daemon");
+    Started t(tool, argv);
+    std::optional<std::string> pid_line = t.line_after("pid: ", 5s);
+    ASSERT_TRUE(pid_line.has_value());
+    pid_t pid = std::atoi(pid_line->c_str());
+    std::string out = "pid: " + *pid_line + "\n";
+    for (const auto &[signo, said] : c.steps) {
+        SCOPED_TRACE(ksim::signal_name(signo) + " after " + out);
+        ASSERT_TRUE(asleep_within(pid, 5s));
+        ASSERT_EQ(kill(pid, signo), 0);
+        out += said;
+        ASSERT_EQ(t.output(out.size(), 5s), out);
+    }
+    RunResult r = t.finish();
+    EXPECT_EQ(r.status, 128 + SIGTERM);
+    EXPECT_EQ(r.out, out);
+    size_t held = r.err.find("  korvane 0 0 held\n");
+    ASSERT_NE(held, std::string::npos) << r.err;
+    EXPECT_EQ(r.err.substr(held), c.timeline);
+    EXPECT_NE(r.err.find("pid " + *pid_line + " (parent "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("), killed 15\n"), std::string::npos) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sim, LaterSignals,
+    testing::Values(
+        LaterCase{"held_again_after_each_handler",
+                  {"catch", "10"},
+                  {{SIGUSR1, "caught 10\n"}, {SIGUSR1, "caught 10\n"}, {SIGTERM, ""}},
+                  "  korvane 0 0 held\n"
+                  "  signal SIGUSR1 caught held\n"
+                  "  write 1 \"caught 10\\n\" = 10\n"
+                  "  sigreturn sigreturn\n"
+                  "  signal SIGUSR1 caught held\n"
+                  "  write 1 \"caught 10\\n\" = 10\n"
+                  "  sigreturn sigreturn\n"
+                  "  signal SIGTERM default held\n"},
+        // The second handler cuts the first one's pause short; only the first one's
+        // sigreturn puts the process back.
+        LaterCase{"handlers_own_pause_is_not_the_held_call",
+                  {"catch-waiting", "10", "catch", "12"},
+                  {{SIGUSR1, "waiting 10\n"}, {SIGUSR2, "caught 12\ncaught 10\n"}, {SIGTERM, ""}},
+                  "  korvane 0 0 held\n"
+                  "  signal SIGUSR1 caught held\n"
+                  "  write 1 \"waiting 10\\n\" = 11\n"
+                  "  signal SIGUSR2 caught\n"
+                  "  write 1 \"caught 12\\n\" = 10\n"
+                  "  sigreturn sigreturn\n"
+                  "  write 1 \"caught 10\\n\" = 10\n"
+                  "  sigreturn sigreturn\n"
+                  "  signal SIGTERM default held\n"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // A program started through a wrapper is traced and answered once it runs; the wrapper's own

@@ -60,6 +60,8 @@ TEST(Calls, KnownByArchAndNumber) {
         {Arch::i386, 407, "clock_nanosleep_time64", Kind::pause},
         {Arch::i386, 120, "clone", Kind::fork},
         {Arch::i386, 252, "exit_group", Kind::exit},
+        {Arch::i386, 119, "sigreturn", Kind::sigreturn},
+        {Arch::i386, 173, "rt_sigreturn", Kind::sigreturn},
         {Arch::x64, 56, "clone", Kind::fork},
         {Arch::x64, 231, "exit_group", Kind::exit},
         {Arch::x64, 134, nullptr, Kind::exec}, // x86_64's 134 is another call
@@ -80,17 +82,31 @@ TEST(Calls, KnownByArchAndNumber) {
     }
 }
 
+// Only i386 pause(), entered from the very place where call 0 was made, is the held call.
 TEST(Calls, HoldIsTheRestartedPause) {
-    ksim::SyscallStop stop;
-    stop.entry = true;
-    stop.arch = Arch::i386;
-    stop.nr = 29;
-    EXPECT_TRUE(ksim::is_hold(stop));
-    stop.arch = Arch::x64;
-    EXPECT_FALSE(ksim::is_hold(stop));
-    stop.arch = Arch::i386;
-    stop.nr = 134;
-    EXPECT_FALSE(ksim::is_hold(stop));
+    const ksim::Site held{0x8049000, 0xffffd000};
+    ksim::SyscallStop pause;
+    pause.entry = true;
+    pause.arch = Arch::i386;
+    pause.nr = 29;
+    pause.site = held;
+    EXPECT_TRUE(ksim::is_hold(pause, held));
+    struct {
+        const char *name;
+        void (*change)(ksim::SyscallStop &);
+    } others[] = {
+        {"x64", [](ksim::SyscallStop &s) { s.arch = Arch::x64; }},
+        {"call 134", [](ksim::SyscallStop &s) { s.nr = 134; }},
+        {"exit", [](ksim::SyscallStop &s) { s.entry = false; }},
+        {"a handler's stack", [](ksim::SyscallStop &s) { s.site.sp -= 0x2e0; }},
+        {"another instruction", [](ksim::SyscallStop &s) { s.site.ip += 2; }},
+    };
+    for (const auto &o : others) {
+        SCOPED_TRACE(o.name);
+        ksim::SyscallStop stop = pause;
+        o.change(stop);
+        EXPECT_FALSE(ksim::is_hold(stop, held));
+    }
 }
 
 } // namespace
