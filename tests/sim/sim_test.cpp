@@ -460,10 +460,11 @@ TEST(SimPauses, Parking) {
         EXPECT_FALSE(pauses.back()->result.has_value()) << "the parked pause never returned";
     }
 
-    // Never parked: only the deadline ends the run.
+    // Never parked: only the deadline ends the run. It leaves time for a loaded
+    // machine (a sanitizer build, two cores) to start both and pause a few times.
     SimRun run = run_probe({"detach", "loop"}, [](Config &cfg) {
         cfg.park_after = 0;
-        cfg.deadline = 200ms;
+        cfg.deadline = 1s;
     });
     EXPECT_TRUE(run.report.deadline_passed);
     ASSERT_EQ(run.report.processes.size(), 2u);
@@ -908,7 +909,7 @@ TEST(SimRecord, Summary) {
 TEST(SimCleanup, DetachedGrandchildDiesWithTheRun) {
     SimRun run = run_probe({"detach", "detach", "pid", "loop"}, [](Config &c) {
         c.park_after = 0;
-        c.deadline = 200ms;
+        c.deadline = 1s; // time enough for the grandchild to start on a loaded machine
     });
     EXPECT_TRUE(run.report.deadline_passed);
     ASSERT_EQ(run.report.processes.size(), 3u);
