@@ -49,20 +49,8 @@ trap 'exit 1' HUP INT TERM
 
 # The package's Depends are read from the i386 C library (see
 # dist/cpack-options.cmake), so that must be in place before the build.
-need=""
-dpkg --print-foreign-architectures | grep -qx i386 || dpkg --add-architecture i386
-[ "$(dpkg-query -W -f='${db:Status-Status}' libc6:i386 2>/dev/null)" = installed ] ||
-    need="$need libc6:i386"
-for tool in lintian:lintian groff:groff-base mandoc:mandoc man:man-db \
-    systemd-analyze:systemd dpkg-shlibdeps:dpkg-dev; do
-    command -v "${tool%%:*}" >/dev/null 2>&1 || need="$need ${tool#*:}"
-done
-if [ -n "$need" ]; then
-    echo "installing:$need"
-    apt-get update -qq
-    # shellcheck disable=SC2086 # one word a package
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $need >/dev/null
-fi
+sh dist/build-deps --install --i386 =libc6:i386 lintian groff:groff-base mandoc man:man-db \
+    systemd-analyze:systemd dpkg-shlibdeps:dpkg-dev
 
 make deb BUILD="$BUILD"
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$BUILD/CMakeCache.txt")
