@@ -68,11 +68,11 @@ bench: all
 clean:
 	rm -rf $(BUILD)
 
-# Static analysis of the program's own sources and the simulator's.
+# Static analysis of the program's own sources, the simulator's and the tracing room's.
 lint: configure
 	cppcheck --enable=warning,style,performance,portability --std=c++20 --error-exitcode=1 \
-	  --inline-suppr --quiet -I . cli kernel proctitle sim
-	printf '%s\n' cli/*.cpp kernel/*.cpp proctitle/*.cpp sim/*.cpp | \
+	  --inline-suppr --quiet -I . cli kernel proctitle sim trace
+	printf '%s\n' cli/*.cpp kernel/*.cpp proctitle/*.cpp sim/*.cpp trace/*.cpp | \
 	  xargs -P $(JOBS) -n 1 clang-tidy --quiet -p $(BUILD) 2>$(BUILD)/clang-tidy.log
 
 # The whole suite again with AddressSanitizer and UndefinedBehaviorSanitizer.

@@ -3,13 +3,14 @@
 // daemons started by root with -f 1 -s 1 and watched through /proc.
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "trace/proc.h"
 #include "vm/common/report.h"
 #include "vm/init/boots.h"
 #include "vm/init/call.h"
@@ -93,8 +94,8 @@ void raw_daemon() {
     }
     pid_t a = start_raw_daemon();
     say("held " + std::string(wait_until(5000, [&] { return in_call(a); }) ? "yes" : "no"));
-    say("syscall " + quote(first_words(proc(a, "syscall"), 3)));
-    say("wchan " + quote(proc(a, "wchan")));
+    say("syscall " + quote(first_words(ktrace::proc_file(a, "syscall"), 3)));
+    say("wchan " + quote(ktrace::proc_file(a, "wchan")));
     say("second daemon " + second_daemon());
 
     kill(a, SIGSTOP);
@@ -146,31 +147,24 @@ void raw_daemon() {
 
 void process_facts(const char *role, pid_t pid) {
     section(std::string("program ") + role);
-    std::vector<std::string> f = stat_fields(pid);
-    if (f.size() < 7) {
+    std::optional<ktrace::Stat> s = ktrace::stat_of(pid);
+    if (!s) {
         say("gone");
         return;
     }
-    say("title " + quote(proc(pid, "cmdline")));
+    say("title " + quote(ktrace::cmdline(pid)));
     say("syscall " + call_of(pid));
-    say("wchan " + quote(proc(pid, "wchan")));
-    say("state " + f[0]);
-    say("parent " + f[1]);
-    say("group leader " + std::string(std::stoi(f[2]) == pid ? "yes" : "no"));
-    say("session leader " + std::string(std::stoi(f[3]) == pid ? "yes" : "no"));
-    say("terminal " + f[4]);
-    say("cwd " + quote(link_of(pid, "cwd")));
+    say("wchan " + quote(ktrace::proc_file(pid, "wchan")));
+    say("state " + std::string(1, s->state));
+    say("parent " + std::to_string(s->ppid));
+    say("group leader " + std::string(s->pgrp == pid ? "yes" : "no"));
+    say("session leader " + std::string(s->session == pid ? "yes" : "no"));
+    say("terminal " + std::to_string(s->tty));
+    say("cwd " + quote(link_text(pid, "cwd")));
     say("descriptors " + fd_list(pid));
-    say("uid " + status_field(pid, "Uid"));
-    say("ignored " + status_field(pid, "SigIgn"));
-    say("caught " + status_field(pid, "SigCgt"));
-}
-
-bool pausing(pid_t pid) {
-    std::string nr = call_of(pid);
-    return state_of(pid) == "S" &&
-           (nr == std::to_string(SYS_nanosleep) || nr == std::to_string(SYS_clock_nanosleep) ||
-            nr == std::to_string(SYS_clock_nanosleep_time64));
+    say("uid " + ktrace::status_field(pid, "Uid"));
+    say("ignored " + ktrace::status_field(pid, "SigIgn"));
+    say("caught " + ktrace::status_field(pid, "SigCgt"));
 }
 
 // Both daemons where they spend their time: the flush daemon in its call, the
@@ -188,8 +182,8 @@ void daemons_scenario() {
     long long started = now_ms();
     pid_t entry = start_program({"-f", "1", "-s", "1"}, false, false);
     say("status " + end_of(entry, 10000));
-    say("stdout " + quote(slurp(out_path)));
-    say("stderr " + quote(slurp(err_path)));
+    say("stdout " + quote(ktrace::read_file(out_path)));
+    say("stderr " + quote(ktrace::read_file(err_path)));
     pid_t daemon = 0;
     pid_t update = 0;
     bool found = wait_until(10000, [&] {
@@ -225,17 +219,17 @@ void daemons_scenario() {
     pause_ms(3000);
     measure("flushes.3s", kernel_value("flushes") - f);
     both_alive(daemon, update);
-    say("update title " + quote(proc(update, "cmdline")));
+    say("update title " + quote(ktrace::cmdline(update)));
 
     section("program refusal");
     long r = kernel_value("refused_flushes");
     say("switch on " + std::to_string(set_kernel_value("refuse_flush", "1")));
     say("title changed " +
         std::string(
-            wait_until(5000, [&] { return proc(update, "cmdline").rfind("update (sync)", 0) == 0; })
+            wait_until(5000, [&] { return ktrace::cmdline(update).rfind("update (sync)", 0) == 0; })
                 ? "yes"
                 : "no"));
-    say("update title " + quote(proc(update, "cmdline")));
+    say("update title " + quote(ktrace::cmdline(update)));
     // Watched from inside its pause, the first call it makes is the sync.
     wait_until(2000, [&] { return pausing(update); });
     f = kernel_value("flushes");

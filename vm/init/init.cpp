@@ -14,6 +14,7 @@
 #include <iterator>
 #include <string>
 
+#include "trace/proc.h"
 #include "vm/common/report.h"
 #include "vm/init/boots.h"
 #include "vm/init/call.h"
@@ -39,7 +40,7 @@ void first_read() {
 }
 
 std::string boot_name() {
-    for (const std::string &w : words(slurp("/proc/cmdline"))) {
+    for (const std::string &w : words(ktrace::read_file("/proc/cmdline"))) {
         if (w.rfind("korvane_vm=", 0) == 0) {
             return w.substr(11);
         }
