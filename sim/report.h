@@ -14,6 +14,7 @@
 
 #include "sim/kernel.h"
 #include "trace/calls.h"
+#include "trace/proc.h"
 
 namespace ksim {
 
@@ -127,8 +128,7 @@ struct Report {
     std::vector<const Event *> all(Kind kind) const;
 };
 
-// A raw /proc/PID/cmdline as ps shows it: trailing zero bytes dropped, inner ones shown as blanks.
-std::string readable_title(std::string_view raw);
+using ktrace::readable_title;
 
 // The name used in the record for an event kind ("korvane", "pause", ...).
 const char *kind_name(Kind kind);

@@ -126,6 +126,12 @@ std::string cmdline(pid_t pid) {
     return proc_file(pid, "cmdline");
 }
 
+std::string readable_title(std::string_view raw) {
+    std::string s(raw.substr(0, raw.find_last_not_of('\0') + 1));
+    std::replace(s.begin(), s.end(), '\0', ' ');
+    return s;
+}
+
 std::optional<std::string> link_of(pid_t pid, const char *name) {
     char buf[PATH_MAX];
     ssize_t n = readlink(proc_path(pid, name).c_str(), buf, sizeof buf);

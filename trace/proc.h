@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ktrace {
@@ -41,6 +42,9 @@ std::string status_field(pid_t pid, const char *name);
 
 // /proc/PID/cmdline, raw: the title, the argument strings as the process left them.
 std::string cmdline(pid_t pid);
+
+// A raw /proc/PID/cmdline as ps shows it: trailing zero bytes dropped, inner ones shown as blanks.
+std::string readable_title(std::string_view raw);
 
 // Where the link /proc/PID/NAME points (exe, cwd, ...), or nothing if it cannot be read.
 std::optional<std::string> link_of(pid_t pid, const char *name);

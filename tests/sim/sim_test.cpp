@@ -17,6 +17,7 @@
 #include "tests/support/json.h"
 #include "tests/support/run.h"
 #include "tests/support/simrun.h"
+#include "trace/proc.h"
 
 namespace {
 
@@ -659,8 +660,8 @@ INSTANTIATE_TEST_SUITE_P(
 bool asleep_within(pid_t pid, std::chrono::milliseconds most) {
     auto give_up = std::chrono::steady_clock::now() + most;
     while (std::chrono::steady_clock::now() < give_up) {
-        std::vector<std::string> f = stat_fields(pid);
-        if (!f.empty() && f[0] == "S") {
+        std::optional<ktrace::Stat> s = ktrace::stat_of(pid);
+        if (s && s->state == 'S') {
             return true;
         }
         usleep(1000);
