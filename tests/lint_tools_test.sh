@@ -10,19 +10,14 @@ trap 'rm -rf "$tmp"' EXIT
 trap 'exit 1' HUP INT TERM
 
 mkdir "$tmp/bin"
+# In PATH's order, so that the first of two commands of one name is the one
+# linked; ln leaves a name that is taken already.
 IFS=:
 for dir in $PATH; do
-    for cmd in "$dir"/*; do
-        name=${cmd##*/}
-        case $name in
-        cppcheck | clang-tidy*) continue ;;
-        esac
-        if [ -x "$cmd" ] && [ ! -e "$tmp/bin/$name" ]; then
-            ln -s "$cmd" "$tmp/bin/$name"
-        fi
-    done
+    [ ! -d "$dir" ] || ln -s "$dir"/* "$tmp/bin/" 2>/dev/null || true
 done
 unset IFS
+rm -f "$tmp/bin/cppcheck" "$tmp/bin"/clang-tidy*
 
 status=0
 env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL PATH="$tmp/bin" \
