@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -462,8 +463,13 @@ void check_document(const std::string &name, Extractor extract) {
         ADD_FAILURE() << error;
     }
     ASSERT_FALSE(x.examples.empty()) << name << " has no example that this test finds";
+    // Side by side: most of the time goes to the pauses of the examples that wait.
+    std::vector<std::future<std::string>> verdicts;
     for (const Example &e : x.examples) {
-        if (std::string why = verdict(e); !why.empty()) {
+        verdicts.push_back(std::async(std::launch::async, [&e] { return verdict(e); }));
+    }
+    for (auto &v : verdicts) {
+        if (std::string why = v.get(); !why.empty()) {
             ADD_FAILURE() << why;
         }
     }
