@@ -1,10 +1,13 @@
 #!/bin/sh
 # make lint on a machine without cppcheck and clang-tidy names the line that
 # installs them, as the other targets name what they lack, and runs neither:
-# every other command of PATH is there, through links in a directory of its own.
+# every other command of PATH is there, through links in a directory of its
+# own. Reports TAP.
 # Usage: sh tests/lint_tools_test.sh SOURCE-DIR
 set -eu
 src=$(cd "$1" && pwd)
+# shellcheck source=tests/tap.sh
+. "$src/tests/tap.sh"
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 trap 'exit 1' HUP INT TERM
@@ -24,21 +27,17 @@ env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL PATH="$tmp/bin" \
     make -s -C "$src" lint BUILD="$tmp/build" >"$tmp/out" 2>&1 || status=$?
 line=$(grep '^missing build tools; install them with: ' "$tmp/out" || true)
 case "$status:$line" in
-0:*)
-    cat "$tmp/out"
-    echo "FAIL: make lint succeeded without cppcheck and clang-tidy"
-    exit 1
-    ;;
-*:*"apt-get install "*clang-tidy*cppcheck*) ;;
-*)
-    cat "$tmp/out"
-    echo "FAIL: make lint without cppcheck and clang-tidy did not name the line that installs them"
-    exit 1
-    ;;
+0:*) tap_not_ok "make lint fails without cppcheck and clang-tidy" ;;
+*) tap_ok "make lint fails without cppcheck and clang-tidy (status $status)" ;;
+esac
+case $line in
+*"apt-get install "*clang-tidy*cppcheck*) tap_ok "it names the line that installs them: $line" ;;
+*) tap_not_ok "it names the line that installs cppcheck and clang-tidy" ;;
 esac
 if grep -q 'No such file or directory' "$tmp/out"; then
-    cat "$tmp/out"
-    echo "FAIL: make lint tried to run a tool that is not there"
-    exit 1
+    tap_not_ok "it runs no tool that is not there"
+else
+    tap_ok "it runs no tool that is not there"
 fi
-echo "ok: $line"
+tap_passing || tap_diag <"$tmp/out"
+tap_done
