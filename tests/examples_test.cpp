@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "tests/support/run.h"
+#include "trace/proc.h"
 
 namespace {
 
@@ -456,7 +457,7 @@ std::string verdict(const Example &e, std::chrono::milliseconds most = 60s) {
 using Extractor = Extracted (*)(const std::string &name, const std::string &text);
 
 void check_document(const std::string &name, Extractor extract) {
-    std::string text = read_file(std::string(KORVANE_SOURCE_DIR) + "/" + name);
+    std::string text = ktrace::read_file(std::string(KORVANE_SOURCE_DIR) + "/" + name);
     ASSERT_FALSE(text.empty()) << "cannot read " << name;
     Extracted x = extract(name, text);
     for (const std::string &error : x.errors) {

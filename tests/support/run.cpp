@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 
@@ -20,10 +21,26 @@
 
 namespace {
 
-// The programs started here that have not been reaped yet.
-std::set<pid_t> &live() {
-    static std::set<pid_t> pids;
-    return pids;
+// The programs started here that have not been reaped yet, and the lock that keeps a fork and
+// its entry here together, so that a sweep on another thread never takes a program just
+// started for one left behind.
+std::mutex started_lock;
+std::set<pid_t> started;
+
+// The children of this process that no Started holds; under started_lock.
+std::vector<pid_t> adopted_locked() {
+    std::vector<pid_t> out;
+    for (pid_t pid : ktrace::children(getpid())) {
+        if (started.count(pid) == 0) {
+            out.push_back(pid);
+        }
+    }
+    return out;
+}
+
+void forget(pid_t pid) {
+    std::lock_guard<std::mutex> hold(started_lock);
+    started.erase(pid);
 }
 
 // argv-style pointers to strings, ended by a null.
@@ -76,6 +93,7 @@ Started::Started(const std::string &path, const std::vector<std::string> &argv, 
     }
     std::vector<char *> args = pointers(argv);
     std::vector<char *> env = how.env ? pointers(*how.env) : std::vector<char *>{};
+    std::unique_lock<std::mutex> hold(started_lock);
     pid_ = fork();
     if (pid_ == 0) {
         int input = how.input ? in[0] : open("/dev/null", O_RDONLY);
@@ -116,6 +134,10 @@ Started::Started(const std::string &path, const std::vector<std::string> &argv, 
         _exit(127);
     }
     int fork_error = errno;
+    if (pid_ > 0) {
+        started.insert(pid_);
+    }
+    hold.unlock();
     close_all({in[0], out[1], err[1], report[1]});
     input_ = in[1];
     fds_[0] = out[0];
@@ -124,7 +146,6 @@ Started::Started(const std::string &path, const std::vector<std::string> &argv, 
         close_all({report[0]});
         throw std::runtime_error("cannot start " + path + ": fork: " + strerror(fork_error));
     }
-    live().insert(pid_);
     // The report's write end closes at the exec: what comes before is why it did not get there.
     std::string why;
     char buf[256];
@@ -138,7 +159,7 @@ Started::Started(const std::string &path, const std::vector<std::string> &argv, 
     close(report[0]);
     if (!why.empty()) {
         waitpid(pid_, nullptr, 0);
-        live().erase(pid_);
+        forget(pid_);
         pid_ = -1;
         close_all({input_, fds_[0], fds_[1]});
         input_ = fds_[0] = fds_[1] = -1;
@@ -157,7 +178,7 @@ Started::~Started() {
 
 // The program has been reaped: what it left behind is killed, and fails the test.
 void Started::ended() {
-    live().erase(pid_);
+    forget(pid_);
     pid_ = -1;
     if (leaves_processes_) {
         return;
@@ -264,31 +285,44 @@ RunResult run_program(const std::string &path, const std::vector<std::string> &a
 }
 
 std::vector<pid_t> adopted() {
-    std::vector<pid_t> out;
-    for (pid_t pid : ktrace::children(getpid())) {
-        if (live().count(pid) == 0) {
-            out.push_back(pid);
-        }
-    }
-    return out;
+    std::lock_guard<std::mutex> hold(started_lock);
+    return adopted_locked();
+}
+
+// Whether every adopted process has ended (a zombie) or is gone.
+bool all_ended() {
+    std::vector<pid_t> left = adopted();
+    return std::all_of(left.begin(), left.end(), [](pid_t pid) {
+        std::optional<ktrace::Stat> s = ktrace::stat_of(pid);
+        return !s || s->state == 'Z';
+    });
 }
 
 std::vector<std::string> reap_adopted() {
+    // A process that is being killed already (a namespace's init whose parent died, say) is
+    // given a moment to go before it counts as left running.
+    for (int i = 0; i < 40 && !all_ended(); i++) {
+        usleep(5000);
+    }
     std::vector<std::string> running;
     std::set<pid_t> seen;
     for (auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
          std::chrono::steady_clock::now() < give_up;) {
-        std::vector<pid_t> left = adopted();
+        std::vector<pid_t> left;
+        {
+            std::lock_guard<std::mutex> hold(started_lock);
+            left = adopted_locked();
+            for (pid_t pid : left) {
+                std::optional<ktrace::Stat> s = ktrace::stat_of(pid);
+                if (s && s->state != 'Z' && seen.insert(pid).second) {
+                    std::string title = ktrace::readable_title(ktrace::cmdline(pid));
+                    running.push_back(std::to_string(pid) + " \"" + title + "\"");
+                }
+                kill(pid, SIGKILL);
+            }
+        }
         if (left.empty()) {
             break;
-        }
-        for (pid_t pid : left) {
-            std::optional<ktrace::Stat> s = ktrace::stat_of(pid);
-            if (s && s->state != 'Z' && seen.insert(pid).second) {
-                std::string title = ktrace::readable_title(ktrace::cmdline(pid));
-                running.push_back(std::to_string(pid) + " \"" + title + "\"");
-            }
-            kill(pid, SIGKILL);
         }
         for (pid_t pid : left) {
             waitpid(pid, nullptr, 0);

@@ -37,7 +37,9 @@ struct Spawn {
     bool leaves_processes = false;
 };
 
-// A started program. Whatever is left of it when the object goes is killed and reaped. A
+// A started program. Whatever is left of it when the object goes is killed and reaped. Programs
+// may be started from several threads; what one leaves behind is then swept by whichever
+// program ends first. A
 // program that cannot be started (no fork, no pipe, a descriptor or user that cannot be set
 // up) is a test error: the constructor throws std::runtime_error saying why.
 class Started {
