@@ -12,10 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/cases.h"
 #include "tests/support/run.h"
 #include "tests/support/texts.h"
 
 namespace {
+
+using ktest::PrintTo;
 
 const std::string enosys_listing = version_line + listing_line(0, 0);
 const std::string enosys_read_error = "tessimar:(0) korvane(00000002,&d)=-1 38\n";
@@ -87,10 +90,6 @@ const Case cases[] = {
     {"beyond_smallest", {"-0", "-2147483649"}, "", "tessimar: korvane(3,-2147483648)=-1 38\n", 1},
 };
 
-void PrintTo(const Case &c, std::ostream *os) {
-    *os << c.name;
-}
-
 class RealKernel : public testing::TestWithParam<Case> {};
 
 TEST_P(RealKernel, OutputAndStatusExactly) {
@@ -103,8 +102,7 @@ TEST_P(RealKernel, OutputAndStatusExactly) {
     EXPECT_EQ(r.status, c.status);
 }
 
-INSTANTIATE_TEST_SUITE_P(Binary, RealKernel, testing::ValuesIn(cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Binary, RealKernel, testing::ValuesIn(cases), ktest::case_name);
 
 TEST(RealKernel, UsageAndMessagesCarryArgvZero) {
     RunResult r = run_program(KORVANE_BIN, {"/some/where/kv", "-9"});

@@ -8,10 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/cases.h"
 #include "tests/support/simrun.h"
 #include "tests/support/texts.h"
 
 namespace {
+
+using ktest::PrintTo;
 
 using ksim::Event;
 using ksim::Kind;
@@ -194,10 +197,6 @@ struct DelayCase {
     std::string trace;
 };
 
-void PrintTo(const DelayCase &c, std::ostream *os) {
-    *os << c.name;
-}
-
 const DelayCase delay_cases[] = {
     {"defaults", {}, {ksim::refuse(1, EPERM, 2)}, "p5 k1 p5 k1 p30 s p30"},
     {"refused_from_the_start", {}, {ksim::refuse(1, EPERM)}, "p5 k1 p30 s p30 s p30"},
@@ -227,8 +226,7 @@ TEST_P(Delays, PausesAskedFor) {
     EXPECT_EQ(r.report.status, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(UpdateProcess, Delays, testing::ValuesIn(delay_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(UpdateProcess, Delays, testing::ValuesIn(delay_cases), ktest::case_name);
 
 // A negative delay is handed to sleep() as an unsigned count: -1 asks for
 // 4294967295 seconds. The C library on i386 (32-bit time) asks the kernel for

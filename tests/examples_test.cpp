@@ -26,10 +26,13 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/cases.h"
 #include "tests/support/run.h"
 #include "trace/proc.h"
 
 namespace {
+
+using ktest::PrintTo;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -541,10 +544,6 @@ const Reading readings[] = {
     {"md_other_comment", false, "<!-- a note -->\n\n    make\n", 0, ""},
 };
 
-void PrintTo(const Reading &r, std::ostream *os) {
-    *os << r.name;
-}
-
 class DocumentReading : public testing::TestWithParam<Reading> {};
 
 TEST_P(DocumentReading, FindsTheExamplesAndTheErrors) {
@@ -559,8 +558,7 @@ TEST_P(DocumentReading, FindsTheExamplesAndTheErrors) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Examples, DocumentReading, testing::ValuesIn(readings),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Examples, DocumentReading, testing::ValuesIn(readings), ktest::case_name);
 
 TEST(DocumentReading, EscapesReadAsTheReaderSeesThem) {
     Extracted x = from_manual_page(
@@ -638,10 +636,6 @@ const Judged judged[] = {
      "it ended before its last command had run, with status 3"},
 };
 
-void PrintTo(const Judged &j, std::ostream *os) {
-    *os << j.name;
-}
-
 class ExampleRun : public testing::TestWithParam<Judged> {};
 
 TEST_P(ExampleRun, JudgesTheTranscript) {
@@ -655,8 +649,7 @@ TEST_P(ExampleRun, JudgesTheTranscript) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Examples, ExampleRun, testing::ValuesIn(judged),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Examples, ExampleRun, testing::ValuesIn(judged), ktest::case_name);
 
 TEST(ExampleRun, AShellThatDoesNotEndFailsInTime) {
     Example e{"doc:1", false, {}, false, {"$ sleep 30"}};

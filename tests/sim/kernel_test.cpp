@@ -9,8 +9,11 @@
 #include <vector>
 
 #include "sim/kernel.h"
+#include "tests/support/cases.h"
 
 namespace {
+
+using ktest::PrintTo;
 
 using ksim::Answer;
 using ksim::KernelConfig;
@@ -101,10 +104,6 @@ struct Case {
     std::vector<Step> steps;
     After after;
 };
-
-void PrintTo(const Case &c, std::ostream *os) {
-    *os << c.name;
-}
 
 KernelConfig rules(std::vector<ksim::Rule> r) {
     KernelConfig c;
@@ -230,8 +229,7 @@ TEST_P(PlayedKernel, AnswersAndState) {
     EXPECT_EQ(kernel.daemon(), c.after.daemon);
 }
 
-INSTANTIATE_TEST_SUITE_P(Sim, PlayedKernel, testing::ValuesIn(cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Sim, PlayedKernel, testing::ValuesIn(cases), ktest::case_name);
 
 // The Kth fork of the run fails, and only that one.
 TEST(PlayedKernel, OneForkFails) {

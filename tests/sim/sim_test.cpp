@@ -14,12 +14,15 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/cases.h"
 #include "tests/support/json.h"
 #include "tests/support/run.h"
 #include "tests/support/simrun.h"
 #include "trace/proc.h"
 
 namespace {
+
+using ktest::PrintTo;
 
 using ksim::Config;
 using ksim::Event;
@@ -71,10 +74,6 @@ struct KernelCase {
     Tweak tweak;
     std::string out;
 };
-
-void PrintTo(const KernelCase &c, std::ostream *os) {
-    *os << c.name;
-}
 
 class Kernel : public testing::TestWithParam<KernelCase> {};
 
@@ -223,7 +222,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "read 0: 0 25\n"
                    "flush: -16\n"},
         KernelCase{"rule_answers_code_0", {"daemon"}, rules({ksim::answer(0, 4)}), "daemon: 4\n"}),
-    [](const auto &info) { return std::string(info.param.name); });
+    ktest::case_name);
 // clang-format on
 
 // What the scripted calls left behind: the tunables, the flush count, which answers were scripted.
@@ -281,10 +280,6 @@ struct ForkCase {
     long forks;
 };
 
-void PrintTo(const ForkCase &c, std::ostream *os) {
-    *os << c.name;
-}
-
 class Forks : public testing::TestWithParam<ForkCase> {};
 
 TEST_P(Forks, KthForkFails) {
@@ -318,7 +313,7 @@ INSTANTIATE_TEST_SUITE_P(
                              2,
                              "fork: -11\nfork: ok\n",
                              3}),
-    [](const auto &info) { return std::string(info.param.name); });
+    ktest::case_name);
 
 // geteuid32 answers the chosen id, or the real one when none is chosen; call 134 gets the
 // rights of that id.
@@ -347,10 +342,6 @@ struct PauseCase {
     std::string out;
     std::vector<std::string> pauses; // as recorded
 };
-
-void PrintTo(const PauseCase &c, std::ostream *os) {
-    *os << c.name;
-}
 
 class Pauses : public testing::TestWithParam<PauseCase> {};
 
@@ -417,7 +408,7 @@ INSTANTIATE_TEST_SUITE_P(
                   true,
                   "clock64 4 9: -4 4 9\n",
                   {"pause clock_nanosleep_time64 4 9 = -4"}}),
-    [](const auto &info) { return std::string(info.param.name); });
+    ktest::case_name);
 
 // With real pauses on, the kernel does the pausing: a signal cuts one short, a long one meets the
 // deadline.
@@ -483,10 +474,6 @@ struct SignalCase {
     std::vector<std::string> signals; // the child's signal events
     std::string out;
 };
-
-void PrintTo(const SignalCase &c, std::ostream *os) {
-    *os << c.name;
-}
 
 class Signals : public testing::TestWithParam<SignalCase> {};
 
@@ -586,7 +573,7 @@ INSTANTIATE_TEST_SUITE_P(
                    0,
                    {},
                    ""}),
-    [](const auto &info) { return std::string(info.param.name); });
+    ktest::case_name);
 // clang-format on
 
 // A held process's handlers run with their calls recorded, nested when several signals come
@@ -598,10 +585,6 @@ struct HandlerCase {
     std::string out;
     std::vector<std::string> events; // from the held call on
 };
-
-void PrintTo(const HandlerCase &c, std::ostream *os) {
-    *os << c.name;
-}
 
 class HeldHandlers : public testing::TestWithParam<HandlerCase> {};
 
@@ -654,7 +637,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "caught 10\n",
                     {"korvane 0 0 held", "signal_sent SIGUSR1 held", "signal SIGUSR1 caught held",
                      R"(write 1 "caught 10\n" = 10)", "sigreturn rt_sigreturn"}}),
-    [](const auto &info) { return std::string(info.param.name); });
+    ktest::case_name);
 
 // Waits until pid sleeps in the kernel, for at most most; whether it does.
 bool asleep_within(pid_t pid, std::chrono::milliseconds most) {
@@ -679,10 +662,6 @@ struct LaterCase {
     std::vector<std::pair<int, std::string>> steps;
     std::string timeline; // from the held call on
 };
-
-void PrintTo(const LaterCase &c, std::ostream *os) {
-    *os << c.name;
-}
 
 class LaterSignals : public testing::TestWithParam<LaterCase> {};
 
@@ -741,7 +720,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "  write 1 \"caught 10\\n\" = 10\n"
                   "  sigreturn sigreturn\n"
                   "  signal SIGTERM default held\n"}),
-    [](const auto &info) { return std::string(info.param.name); });
+    ktest::case_name);
 
 // A program started through a wrapper is traced and answered once it runs; the wrapper's own
 // 64-bit calls pass through untouched.

@@ -8,11 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/cases.h"
 #include "tests/support/run.h"
 #include "tests/support/texts.h"
 #include "vm/common/report.h"
 
 namespace {
+
+using ktest::PrintTo;
 
 struct Case {
     const char *name;
@@ -42,10 +45,6 @@ const Case cases[] = {
     {"nothing_expected_nothing_reported", "", "", "1..0\n", 0},
 };
 
-void PrintTo(const Case &c, std::ostream *os) {
-    *os << c.name;
-}
-
 class CompareExpect : public testing::TestWithParam<Case> {
   protected:
     void SetUp() override {
@@ -74,8 +73,7 @@ TEST_P(CompareExpect, VerdictsAsTap) {
     EXPECT_EQ(r.status, c.status);
 }
 
-INSTANTIATE_TEST_SUITE_P(Report, CompareExpect, testing::ValuesIn(cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Report, CompareExpect, testing::ValuesIn(cases), ktest::case_name);
 
 // What it cannot read gives no verdict at all, and status 2, for the caller to count as a
 // failure of its own.
