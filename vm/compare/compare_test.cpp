@@ -103,20 +103,26 @@ TEST(CompareUnreadable, NoVerdictAndStatusTwo) {
 // The shared command lines against the simulator's own run of each: a verdict per case the
 // commands boot ran, the differences line by line, nothing for a case of another boot.
 TEST(CompareSim, EachCaseAgainstTheSimulator) {
-    const std::string cases = "# two lines for the commands boot, one for the stock boot\n"
+    const std::string cases = "# three lines for the commands boot, one for the stock boot\n"
                               "list root commands -d\n"
                               "one-shot user commands,stock\n"
-                              "stock-list root stock -d\n";
+                              "stock-list root stock -d\n"
+                              "daemons root commands -f 1\n";
     // What the guest reports for a case, on a kernel with the default tunables.
     auto reported = [](const std::string &name, const std::string &who, const std::string &args,
-                       const std::string &out, const std::string &err) {
+                       const std::string &out, const std::string &err,
+                       const std::string &flushes = "+0", const std::string &left = "none") {
         std::string s = "@vm == case " + name + "\n@vm command " + who + args + "\n";
         s += "@vm stdout " + quote(out) + "\n@vm stderr " + quote(err) + "\n";
-        return s + "@vm status exit 0\n@vm tunables 25 500 64 256 15 3000 500 1884 2\n"
-                   "@vm flushes +0\n@vm left none\n";
+        return s + "@vm status exit 0\n@vm tunables 25 500 64 256 15 3000 500 1884 2\n" +
+               "@vm flushes " + flushes + "\n@vm left " + left + "\n";
     };
     const std::string list = reported("list", "root", " \"-d\"", default_listing, "");
     const std::string one_shot = reported("one-shot", "user", "", "", not_superuser("korvane"));
+    // Under the simulator the update process flushes three times before it is parked, and
+    // both daemons are left, killed when the run ends.
+    const std::string daemons =
+        reported("daemons", "root", " \"-f\" \"1\"", "", "", "+3", "2 processes");
     const std::string other_listing = listing({26, 500, 64, 256, 15, 3000, 500, 1884, 2});
     const std::string changed = reported("list", "root", " \"-d\"", other_listing, "");
     struct {
@@ -125,17 +131,17 @@ TEST(CompareSim, EachCaseAgainstTheSimulator) {
         std::string out;
         int status;
     } table[] = {
-        {"both match", "Linux\r\n" + list + one_shot,
-         "ok 1 - sim: case list\nok 2 - sim: case one-shot\n1..2\n", 0},
-        {"a line differs", changed + one_shot,
+        {"all match", "Linux\r\n" + list + one_shot + daemons,
+         "ok 1 - sim: case list\nok 2 - sim: case one-shot\nok 3 - sim: case daemons\n1..3\n", 0},
+        {"a line differs", changed + one_shot + daemons,
          "not ok 1 - sim: case list\n"
          "# kernel:    stdout " +
              quote(other_listing) + "\n# simulator: stdout " + quote(default_listing) +
-             "\nok 2 - sim: case one-shot\n1..2\n",
+             "\nok 2 - sim: case one-shot\nok 3 - sim: case daemons\n1..3\n",
          1},
-        {"a case not reported", list,
+        {"a case not reported", list + daemons,
          "ok 1 - sim: case list\nnot ok 2 - sim: case one-shot (the guest did not report "
-         "it)\n1..2\n",
+         "it)\nok 3 - sim: case daemons\n1..3\n",
          1},
     };
     char dir[] = "/tmp/korvane-compare-sim.XXXXXX";
