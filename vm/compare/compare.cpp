@@ -20,6 +20,7 @@
 #include <exception>
 #include <iostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sim/sim.h"
@@ -199,11 +200,21 @@ int sim(const std::string &program, const std::string &cases_path,
         return 2;
     }
     std::vector<report_section> actual = parse_report(read_file(console_path), true);
-    // The program's environment, as the guest gives it: korvane found on PATH.
+    // The program's environment, as the guest gives it: korvane found on PATH; and the
+    // sanitizers' options, for a build that has them.
     std::string dir = program.substr(0, program.rfind('/'));
+    std::vector<std::pair<std::string, std::string>> kept;
+    for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
+        if (const char *value = getenv(name)) {
+            kept.emplace_back(name, value);
+        }
+    }
     clearenv();
     setenv("PATH", (dir + ":/usr/bin:/bin").c_str(), 1);
     setenv("HOME", "/", 1);
+    for (const auto &[name, value] : kept) {
+        setenv(name.c_str(), value.c_str(), 1);
+    }
     char scratch[] = "/tmp/korvane-vm-sim.XXXXXX";
     if (!mkdtemp(scratch)) {
         std::cerr << "korvane-vm-compare: no scratch directory\n";
