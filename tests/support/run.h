@@ -1,7 +1,8 @@
 // Running a program and reading what it wrote, for end-to-end tests: the one way the tests
 // start a program of their own. Every program started here is contained: the test process is
 // a subreaper, so whatever a program leaves behind becomes its child; once the program has
-// ended, what is left is killed, and the test fails unless it said it expects it.
+// ended, what is left is killed, and the test fails unless it said it expects it. A child the
+// test forked by itself counts as left behind too, if it is still there when a program ends.
 #pragma once
 
 #include <sys/types.h>
