@@ -5,8 +5,8 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 PREFIX ?= /usr/local
 
-.PHONY: all configure demo check check-sweep check-vm check-vm-systemd install deb bench clean lint \
-	check-sanitize
+.PHONY: all configure demo check check-sweep check-vm check-vm-systemd check-fresh install deb bench \
+	clean lint check-sanitize
 
 all: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -15,8 +15,10 @@ all: configure
 # a machine up (make demo, make check) and the VM checks also install it when
 # run as root.
 demo check check-vm check-vm-systemd: DEPS = --install
-# The checks' verdicts are TAP, which prove (from perl) reads.
-check check-vm: NEEDS = prove:perl
+# The checks' verdicts are TAP, which prove (from perl) reads; the binary's
+# shape is read with file.
+check: NEEDS = prove:perl file
+check-vm check-vm-systemd: NEEDS = prove:perl
 
 # A PREFIX or CMAKE_FLAGS given on the command line or in the environment
 # configures again, so that a setting is never dropped for an earlier one.
@@ -47,7 +49,7 @@ check-sweep: all
 # either failing fails the target. prove reads the kernels' verdicts.
 check-vm: all
 	@prove -v --exec sh vm/check :: $(BUILD); kernels=$$?; \
-	  sh vm/systemd/check $(BUILD); systemd=$$?; \
+	  prove -v --exec sh vm/systemd/check :: $(BUILD); systemd=$$?; \
 	  echo "check-vm: real kernels $$([ $$kernels = 0 ] && echo passed || echo FAILED)," \
 	    "systemd $$([ $$systemd = 0 ] && echo passed || echo FAILED)"; \
 	  [ $$kernels = 0 ] && [ $$systemd = 0 ]
@@ -58,9 +60,16 @@ install: all
 deb: all
 	cd $(BUILD) && cpack -G DEB
 
-# The package and its unit under a real systemd alone, in QEMU (as root; minutes).
+# The package alone on real Debian machines in QEMU, with systemd (i386 and
+# amd64) and with sysvinit (as root; minutes).
 check-vm-systemd: all
-	sh vm/systemd/check $(BUILD)
+	@prove -v --exec sh vm/systemd/check :: $(BUILD)
+
+# The README's two commands on a bare Debian 12, a minimal tree with only git
+# and make added, into which the committed HEAD is cloned (as root; minutes).
+check-fresh:
+	@sh dist/build-deps --install prove:perl
+	@prove -v --exec sh dist/check-fresh :: $(BUILD)
 
 bench: all
 	@sh bench/run $(BUILD)
