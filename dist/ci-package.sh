@@ -327,7 +327,7 @@ if [ "$installed" = yes ]; then
         sleep 0.1
         n=$((n + 1))
     done
-    running=$(program_pids | tr '\n' ' ')
+    running=$(program_pids | tr '\n' ' ' | sed 's/ $//')
     dpkg --remove korvane >"$work/dpkg.log" 2>&1 || tap_diag <"$work/dpkg.log"
     left=$(program_pids | tr '\n' ' ')
     status=$(dpkg-query -W -f '${Status}' korvane 2>&1)
