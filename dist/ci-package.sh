@@ -100,6 +100,10 @@ else
     for d in "$deb" "$again"; do
         n=$((n + 1))
         x=$work/members-$n
+        case $d in
+        /*) ;;
+        *) d=$PWD/$d ;;
+        esac
         mkdir -p "$x/data" "$x/control"
         (cd "$x" && ar x "$d" 2>/dev/null) || true
         tar -xf "$x"/data.tar.* -C "$x/data" 2>/dev/null || true
