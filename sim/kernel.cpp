@@ -45,6 +45,16 @@ std::optional<int32_t> Kernel::scripted(int32_t code) {
     return out;
 }
 
+std::optional<bool> Kernel::fake_sys_admin() const {
+    if (config_.sys_admin) {
+        return config_.sys_admin;
+    }
+    if (config_.euid) {
+        return *config_.euid == 0;
+    }
+    return std::nullopt;
+}
+
 Answer Kernel::call(const Caller &who, int32_t code, uint32_t data) {
     if (std::optional<int32_t> result = scripted(code)) {
         return Answer{Answer::Act::result, *result, 0, 0, true};
@@ -54,7 +64,7 @@ Answer Kernel::call(const Caller &who, int32_t code, uint32_t data) {
 
 Answer Kernel::played(const Caller &who, int32_t code, uint32_t data) {
     auto result = [](int32_t r) { return Answer{Answer::Act::result, r, 0, 0, false}; };
-    if (who.euid != 0 && !config_.any_caller) {
+    if (!who.sys_admin && !config_.any_caller) {
         return result(-EPERM);
     }
     if (code < 0 || code >= first_unknown_code) {
@@ -64,7 +74,9 @@ Answer Kernel::played(const Caller &who, int32_t code, uint32_t data) {
         if (config_.daemon_result) {
             return result(*config_.daemon_result);
         }
-        if (daemon_) {
+        // The daemon itself calls again only from a signal handler, its held call interrupted:
+        // it is held there as well.
+        if (daemon_ && *daemon_ != who.pid) {
             return result(-EBUSY);
         }
         daemon_ = who.pid;

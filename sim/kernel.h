@@ -52,8 +52,12 @@ struct KernelConfig {
     std::vector<Rule> rules;
     // Code 0 returns this instead of holding the caller.
     std::optional<int32_t> daemon_result;
-    // The answer to i386 geteuid32, and the rights call 134 sees (unset: the process's own).
+    // The answer to i386 geteuid32 (unset: the process's own).
     std::optional<uint32_t> euid;
+    // Whether callers hold CAP_SYS_ADMIN among their effective capabilities, the right that call
+    // 134 asks for. Unset: with a fake euid, what the kernel gives that id (0 holds it, any other
+    // id does not); without one, the process's own effective capabilities.
+    std::optional<bool> sys_admin;
     // Call 134 answers every caller, not only the superuser.
     bool any_caller = false;
     // The fail_fork-th fork of the run (any process, any arch) fails with EAGAIN; 0: none.
@@ -64,8 +68,8 @@ struct KernelConfig {
 struct Caller {
     // Its process id.
     pid_t pid = 0;
-    // The effective user id whose rights the kernel checks.
-    uint32_t euid = 0;
+    // It holds CAP_SYS_ADMIN among its effective capabilities.
+    bool sys_admin = false;
 };
 
 // What the played kernel does with one call 134.
@@ -101,6 +105,8 @@ class Kernel {
     std::optional<uint32_t> fake_euid() const {
         return config_.euid;
     }
+    // Whether every caller holds CAP_SYS_ADMIN, if that is faked; else each caller's own say.
+    std::optional<bool> fake_sys_admin() const;
 
     // The tunables now.
     const std::array<int32_t, tunable_count> &tunables() const {

@@ -276,7 +276,15 @@ void Runner::on_stop(pid_t pid, const WaitStatus &status) {
     case Type::signal:
         on_signal(pid, t, status.value);
         return;
-    default: // a group-stop, or the first stop of a new process
+    case Type::event_stop:
+        // A stop signal's group-stop: stopped it stays, as it would untraced, held or not.
+        if (stop_signal(status.value)) {
+            stay_stopped(pid);
+            return;
+        }
+        resume(pid, 0); // the first stop of a new process, or the end of a group-stop
+        return;
+    default:
         resume(pid, 0);
         return;
     }
@@ -488,8 +496,8 @@ void Runner::on_korvane(pid_t pid, Tracee &t, const SyscallStop &stop) {
     e.raw_title = raw;
     size_t event = process(t).events.size() - 1;
 
-    // Without a fake id, the rights are the process's own; unreadable ones are none.
-    Caller who{pid, kernel.fake_euid().value_or(effective_uid(pid).value_or(UINT32_MAX))};
+    // Unless they are faked, the rights are the process's own capabilities.
+    Caller who{pid, kernel.fake_sys_admin().value_or(holds_sys_admin(pid))};
     Answer a = kernel.call(who, code, data);
     e.injected = a.scripted;
     switch (a.act) {
@@ -497,7 +505,7 @@ void Runner::on_korvane(pid_t pid, Tracee &t, const SyscallStop &stop) {
         skip(pid, t, a.result);
         break;
     case Answer::Act::store:
-        skip(pid, t, write_mem(pid, a.address, &a.value, sizeof a.value) ? 0 : -EFAULT);
+        skip(pid, t, write_whole(pid, a.address, &a.value, sizeof a.value) ? 0 : -EFAULT);
         break;
     case Answer::Act::hold:
         hold(pid, t, stop, event, raw);

@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/audit.h>
+#include <linux/capability.h>
 #include <signal.h>
 #include <sys/ptrace.h>
 #include <sys/stat.h>
@@ -318,6 +319,14 @@ void resume(pid_t pid, int signo) {
     ptrace(PTRACE_SYSCALL, pid, nullptr, remote(static_cast<uint64_t>(signo)));
 }
 
+void stay_stopped(pid_t pid) {
+    ptrace(PTRACE_LISTEN, pid, nullptr, nullptr);
+}
+
+bool stop_signal(int signo) {
+    return signo == SIGSTOP || signo == SIGTSTP || signo == SIGTTIN || signo == SIGTTOU;
+}
+
 pid_t new_child(pid_t pid) {
     unsigned long child = 0;
     ptrace(PTRACE_GETEVENTMSG, pid, nullptr, &child);
@@ -334,6 +343,44 @@ bool write_mem(pid_t pid, uint64_t addr, const void *buf, size_t len) {
     iovec local{const_cast<void *>(buf), len};
     iovec there{remote(addr), len};
     return process_vm_writev(pid, &local, 1, &there, 1, 0) == static_cast<ssize_t>(len);
+}
+
+namespace {
+
+// Whether addr..addr+len of pid lies in mappings that may be written, as its maps show them.
+bool writable(pid_t pid, uint64_t addr, size_t len) {
+    std::istringstream maps(read_file(proc(pid, "maps")));
+    uint64_t from = addr, to = addr + len;
+    if (to < from) {
+        return false;
+    }
+    // The lines are in address order: each writable one may cover the part not yet covered.
+    for (std::string line; from < to && std::getline(maps, line);) {
+        size_t dash = line.find('-'), blank = line.find(' ');
+        if (dash == std::string::npos || blank == std::string::npos || blank < dash ||
+            blank + 2 >= line.size()) {
+            return false;
+        }
+        std::optional<uint64_t> start = leading_number<uint64_t>(line.substr(0, dash), 16);
+        std::optional<uint64_t> end =
+            leading_number<uint64_t>(line.substr(dash + 1, blank - dash - 1), 16);
+        if (!start || !end || *start > from) {
+            return false;
+        }
+        if (*end > from) {
+            if (line[blank + 2] != 'w') {
+                return false;
+            }
+            from = *end;
+        }
+    }
+    return from >= to;
+}
+
+} // namespace
+
+bool write_whole(pid_t pid, uint64_t addr, const void *buf, size_t len) {
+    return writable(pid, addr, len) && write_mem(pid, addr, buf, len);
 }
 
 // Page by page, so that the bytes before an unmapped page are still read.
@@ -416,14 +463,9 @@ pid_t parent_of(pid_t pid) {
     return leading_number<pid_t>(status_field(pid, "PPid")).value_or(0);
 }
 
-// "Uid:" holds the real, effective, saved and file-system ids.
-std::optional<uint32_t> effective_uid(pid_t pid) {
-    std::istringstream in(status_field(pid, "Uid"));
-    std::string real, effective;
-    if (!(in >> real >> effective)) {
-        return std::nullopt;
-    }
-    return leading_number<uint32_t>(effective);
+bool holds_sys_admin(pid_t pid) {
+    std::optional<uint64_t> caps = leading_number<uint64_t>(status_field(pid, "CapEff"), 16);
+    return caps && (*caps >> CAP_SYS_ADMIN & 1) != 0;
 }
 
 const char *disposition(pid_t pid, int signo) {
