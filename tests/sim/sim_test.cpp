@@ -816,6 +816,13 @@ INSTANTIATE_TEST_SUITE_P(
                   "  write 1 \"caught 10\\n\" = 10\n"
                   "  sigreturn sigreturn\n"
                   "  signal SIGTERM default held\n"},
+        // A signal that ends a process ends a stopped one too.
+        LaterCase{"stopped_then_ended",
+                  {"catch", "10"},
+                  {{SIGSTOP, ""}, {SIGTERM, "", 'T'}},
+                  "  korvane 0 0 held\n"
+                  "  signal SIGSTOP default held\n"
+                  "  signal SIGTERM default held\n"},
         // Called again from a handler, code 0 holds the daemon there; the next handler
         // returns to that call.
         LaterCase{"held_again_inside_its_handler",
