@@ -45,7 +45,8 @@ enum class data_kind {
     null,      // address 0
     page_end,  // `value` bytes (1..4) before a page that cannot be written
     read_only, // a page that can only be read
-    unmapped,  // a page that was unmapped
+    no_access, // a page that can be neither read nor written
+    unmapped,  // 0x1000: never mapped
     high,      // 0xc0000000: the kernel's half of an i386 address space
     top,       // 0xfffffffc: the last four bytes of any 32-bit address space
 };
@@ -59,17 +60,17 @@ struct raw_call {
 
 // What a raw script does to its flush daemon, or from beside it, while it is held.
 enum class daemon_act {
-    usr1,    // SIGUSR1, caught (its handler may call code 0 again)
-    usr2,    // SIGUSR2, caught
-    hangup,  // SIGHUP, ignored
-    stop,    // SIGSTOP
-    cont,    // SIGCONT
-    claim,   // another process calls code 0
-    flush,   // the script's own process calls code 1
-    read,    // the script's own process reads tunable 6
-    term,    // SIGTERM, fatal
-    intr,    // SIGINT, fatal
-    kill,    // SIGKILL
+    usr1,   // SIGUSR1, caught (its handler may call code 0 again)
+    usr2,   // SIGUSR2, caught
+    hangup, // SIGHUP, ignored
+    stop,   // SIGSTOP
+    cont,   // SIGCONT
+    claim,  // another process calls code 0
+    flush,  // the script's own process calls code 1
+    read,   // the script's own process reads tunable 6
+    term,   // SIGTERM, fatal
+    intr,   // SIGINT, fatal
+    kill,   // SIGKILL
 };
 
 // A flush daemon held by the script: how it catches its signals, and what is done to it. The
