@@ -19,9 +19,10 @@
 # escaped, so that no text in it reads as a directive (# TODO would hide a
 # failure). Every line goes through tap_print, which writes it to standard
 # output; a script that must put its lines elsewhere defines its own after
-# sourcing this file. The counts live in this shell: calls made in a
-# subshell (a pipeline's last part, say) are lost, and tap_done then fails
-# on a plan that does not match.
+# sourcing this file. The counts live in this shell: a check made in a
+# subshell (a pipeline's last part, say) is lost to them, so that prove sees
+# numbers out of order but this script's own status may not: feed a loop
+# from a file (tap_relay WHAT STATUS <FILE) rather than from a pipe.
 # shellcheck shell=sh
 
 tap_count=0
