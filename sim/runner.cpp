@@ -54,8 +54,6 @@ struct Tracee {
     long pauses = 0;
     std::vector<bool> sent; // per planned signal: sent to it already
     Site held_at;           // held: where it made call 0
-    bool stopped = false;   // in a stop signal's group-stop, left stopped
-    bool ending = false;    // stopped, and interrupted for a fatal signal that must end it
 };
 
 class Runner {
@@ -79,7 +77,6 @@ class Runner {
     bool finished() const;
     void wait_for_child(Clock::duration most);
     void drain();
-    void end_stopped();
     void on_stop(pid_t pid, const WaitStatus &status);
     void on_end(pid_t pid, const WaitStatus &status);
     void on_exec(pid_t pid, Tracee &t);
@@ -185,22 +182,10 @@ void Runner::drain() {
     }
 }
 
-// A signal that ends a stopped process wakes no traced one that is left stopped: each such is
-// made to run to it.
-void Runner::end_stopped() {
-    for (auto &[pid, t] : tracees) {
-        if (t.stopped && !t.ending && t.state != State::gone && fatal_signal_pending(pid)) {
-            t.ending = true;
-            interrupt(pid);
-        }
-    }
-}
-
 void Runner::loop() {
     auto deadline = start_time + cfg.deadline;
     for (;;) {
         drain();
-        end_stopped();
         if (finished()) {
             return;
         }
@@ -292,17 +277,12 @@ void Runner::on_stop(pid_t pid, const WaitStatus &status) {
         on_signal(pid, t, status.value);
         return;
     case Type::event_stop:
-        // A stop signal's group-stop: stopped it stays, as it would untraced, held or not, until
-        // a SIGCONT or a signal that ends it (see end_stopped).
-        if (stop_signal(status.value) && !t.ending) {
-            t.stopped = true;
+        // A stop signal's group-stop: stopped it stays, as it would untraced, held or not.
+        if (stop_signal(status.value)) {
             stay_stopped(pid);
             return;
         }
-        // The first stop of a new process, the end of a group-stop, or a stopped process on its
-        // way to the signal that ends it.
-        t.stopped = t.ending = false;
-        resume(pid, 0);
+        resume(pid, 0); // the first stop of a new process, or the end of a group-stop
         return;
     default:
         resume(pid, 0);

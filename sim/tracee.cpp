@@ -131,13 +131,9 @@ template <typename T> std::optional<T> leading_number(std::string_view text, int
     return value;
 }
 
-// A signal mask of /proc/PID/status, bit signo - 1 for signo; empty if it cannot be read.
-uint64_t signal_mask(pid_t pid, const char *field) {
-    return leading_number<uint64_t>(status_field(pid, field), 16).value_or(0);
-}
-
 bool signal_in_mask(pid_t pid, const char *field, int signo) {
-    return signo >= 1 && signo <= 64 && (signal_mask(pid, field) >> (signo - 1) & 1) != 0;
+    std::optional<uint64_t> mask = leading_number<uint64_t>(status_field(pid, field), 16);
+    return mask && signo >= 1 && signo <= 64 && (*mask >> (signo - 1) & 1) != 0;
 }
 
 void set_call(pid_t pid, long nr) {
@@ -329,22 +325,6 @@ void stay_stopped(pid_t pid) {
 
 bool stop_signal(int signo) {
     return signo == SIGSTOP || signo == SIGTSTP || signo == SIGTTIN || signo == SIGTTOU;
-}
-
-bool fatal_signal_pending(pid_t pid) {
-    // By default these are ignored, or they stop; every other signal ends the process.
-    uint64_t harmless = 0;
-    for (int signo : {SIGCHLD, SIGCONT, SIGURG, SIGWINCH, SIGSTOP, SIGTSTP, SIGTTIN, SIGTTOU}) {
-        harmless |= uint64_t{1} << (signo - 1);
-    }
-    uint64_t pending = signal_mask(pid, "SigPnd") | signal_mask(pid, "ShdPnd");
-    uint64_t spared = signal_mask(pid, "SigBlk") | signal_mask(pid, "SigIgn") |
-                      signal_mask(pid, "SigCgt") | harmless;
-    return (pending & ~spared) != 0;
-}
-
-void interrupt(pid_t pid) {
-    ptrace(PTRACE_INTERRUPT, pid, nullptr, nullptr);
 }
 
 pid_t new_child(pid_t pid) {

@@ -106,11 +106,6 @@ void resume(pid_t pid, int signo);
 void stay_stopped(pid_t pid);
 // Whether signo stops a process by default (SIGSTOP, SIGTSTP, SIGTTIN, SIGTTOU).
 bool stop_signal(int signo);
-// Whether pid has a signal pending, not blocked, whose default action it takes and that
-// action ends it: what ends a stopped process that no tracer holds.
-bool fatal_signal_pending(pid_t pid);
-// Stops a process left stopped by stay_stopped at its next event stop, so that it can be resumed.
-void interrupt(pid_t pid);
 // After a fork event: the new process's id.
 pid_t new_child(pid_t pid);
 

@@ -727,13 +727,24 @@ INSTANTIATE_TEST_SUITE_P(
                      R"(write 1 "caught 10\n" = 10)", "sigreturn rt_sigreturn"}}),
     [](const auto &info) { return std::string(info.param.name); });
 
-// Waits until pid is in state (S: asleep in the kernel; T: stopped, t as a tracer shows it), for
-// at most most; whether it is.
+// Whether pid has SIGSTOP pending, not yet taken.
+bool stop_pending(pid_t pid) {
+    std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+    uint64_t pending = 0;
+    for (const char *field : {"\nSigPnd:", "\nShdPnd:"}) {
+        size_t at = status.find(field);
+        pending |= at == std::string::npos ? 0 : std::stoull(status.substr(at + 8), nullptr, 16);
+    }
+    return (pending >> (SIGSTOP - 1) & 1) != 0;
+}
+
+// Waits until pid is in state (S: asleep in the kernel; T: stopped, t as a tracer shows it, with
+// no SIGSTOP still to take), for at most most; whether it is.
 bool in_state_within(pid_t pid, char state, std::chrono::milliseconds most) {
     auto give_up = std::chrono::steady_clock::now() + most;
     while (std::chrono::steady_clock::now() < give_up) {
         std::vector<std::string> f = stat_fields(pid);
-        if (!f.empty() && toupper(f[0][0]) == state) {
+        if (!f.empty() && toupper(f[0][0]) == state && (state != 'T' || !stop_pending(pid))) {
             return true;
         }
         usleep(1000);
@@ -816,13 +827,14 @@ INSTANTIATE_TEST_SUITE_P(
                   "  write 1 \"caught 10\\n\" = 10\n"
                   "  sigreturn sigreturn\n"
                   "  signal SIGTERM default held\n"},
-        // A signal that ends a process ends a stopped one too.
-        LaterCase{"stopped_then_ended",
+        // A stopped process keeps a signal that would end it pending until it is continued.
+        LaterCase{"stopped_keeps_a_fatal_signal_until_continued",
                   {"catch", "10"},
-                  {{SIGSTOP, ""}, {SIGTERM, "", 'T'}},
+                  {{SIGSTOP, ""}, {SIGTERM, "", 'T'}, {SIGUSR1, "", 'T'}, {SIGCONT, "", 'T'}},
                   "  korvane 0 0 held\n"
                   "  signal SIGSTOP default held\n"
-                  "  signal SIGTERM default held\n"},
+                  "  signal SIGUSR1 caught held\n"
+                  "  signal SIGTERM default\n"},
         // Called again from a handler, code 0 holds the daemon there; the next handler
         // returns to that call.
         LaterCase{"held_again_inside_its_handler",
