@@ -1,6 +1,8 @@
 // The checks made from a seed: command lines and raw scripts (see generate.h).
 #include "vm/common/generate.h"
 
+#include "vm/common/report.h"
+
 #include <limits.h>
 
 namespace {
@@ -135,7 +137,7 @@ raw_step call_step(int32_t code, data_kind kind, int32_t value) {
 raw_step daemon_step(bool restart, bool again, std::vector<daemon_act> acts) {
     raw_step s;
     s.daemon = true;
-    s.held = raw_daemon{restart, again, std::move(acts)};
+    s.held = held_daemon{restart, again, std::move(acts)};
     return s;
 }
 
@@ -227,6 +229,10 @@ generated_line generate_line(uint64_t seed, long number) {
         line.args.push_back(n.among(wanting)); // its value is missing
     }
     return line;
+}
+
+std::string listed(const generated_line &line) {
+    return "line " + decimal(line.number) + " " + command_line(caller_name(line.who), line.args);
 }
 
 std::vector<raw_step> generate_raw(uint64_t seed, caller who) {

@@ -38,6 +38,10 @@ struct generated_line {
 // made again alone.
 generated_line generate_line(uint64_t seed, long number);
 
+// A line as a listing shows it: "line N", then its command line as the report names it
+// ("command CALLER" and the quoted words).
+std::string listed(const generated_line &line);
+
 // Where a raw call's data word points, or what it holds.
 enum class data_kind {
     value,     // the word itself
@@ -75,7 +79,7 @@ enum class daemon_act {
 
 // A flush daemon held by the script: how it catches its signals, and what is done to it. The
 // script then sees what a new daemon gets.
-struct raw_daemon {
+struct held_daemon {
     bool restart = false; // its handlers are installed with SA_RESTART
     bool again = false;   // its SIGUSR1 handler calls code 0 again
     std::vector<daemon_act> acts;
@@ -85,7 +89,7 @@ struct raw_daemon {
 struct raw_step {
     bool daemon = false;
     raw_call call;
-    raw_daemon held;
+    held_daemon held;
 };
 
 // The raw script of seed for who: every code, the edges of the data word, random calls, and

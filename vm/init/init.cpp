@@ -29,6 +29,7 @@ const struct {
     {"commands", commands_boot},
     {"daemons", daemons_boot},
     {"stock", stock_boot},
+    {"generated", generated_boot},
 };
 
 void first_read() {

@@ -3,8 +3,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/capability.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/ptrace.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -243,7 +246,33 @@ std::string link_of(pid_t pid, const char *name) {
 
 // ---- Starting the program ----
 
-pid_t start_program(const std::vector<std::string> &args, bool user, bool traced) {
+bool become(caller who) {
+    constexpr uint32_t admin = 1u << CAP_SYS_ADMIN;
+    switch (who) {
+    case caller::root:
+        return true;
+    case caller::root_without_admin:
+        // Root's next program gets the bounding set's capabilities, and the
+        // inheritable ones, which are none.
+        return prctl(PR_CAPBSET_DROP, CAP_SYS_ADMIN, 0, 0, 0) == 0;
+    case caller::user:
+        return setgroups(0, nullptr) == 0 && setgid(ordinary_uid) == 0 && setuid(ordinary_uid) == 0;
+    case caller::user_with_admin: {
+        if (prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0 || setgroups(0, nullptr) != 0 ||
+            setgid(ordinary_uid) != 0 || setuid(ordinary_uid) != 0) {
+            return false;
+        }
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct data[2]{};
+        data[0].effective = data[0].permitted = data[0].inheritable = admin;
+        return syscall(SYS_capset, &header, data) == 0 &&
+               prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, CAP_SYS_ADMIN, 0, 0) == 0;
+    }
+    }
+    return false;
+}
+
+pid_t start_as(const char *file, const std::vector<std::string> &argv, caller who, bool traced) {
     pid_t pid = fork();
     if (pid != 0) {
         return pid;
@@ -257,19 +286,24 @@ pid_t start_program(const std::vector<std::string> &args, bool user, bool traced
     for (int fd = 3; fd < 256; fd++) {
         close(fd);
     }
-    if (user &&
-        (setgroups(0, nullptr) != 0 || setgid(ordinary_uid) != 0 || setuid(ordinary_uid) != 0)) {
+    if (!become(who)) {
         _exit(126);
     }
     if (traced && (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0 || raise(SIGSTOP) != 0)) {
         _exit(126);
     }
-    std::vector<char *> argv{(char *)"korvane"};
-    for (const std::string &a : args) {
-        argv.push_back((char *)a.c_str());
+    std::vector<char *> args;
+    for (const std::string &a : argv) {
+        args.push_back((char *)a.c_str());
     }
-    argv.push_back(nullptr);
+    args.push_back(nullptr);
     char *envp[] = {(char *)"PATH=/bin", (char *)"HOME=/", nullptr};
-    execve(program, argv.data(), envp);
+    execve(file, args.data(), envp);
     _exit(127);
+}
+
+pid_t start_program(const std::vector<std::string> &args, bool user, bool traced) {
+    std::vector<std::string> argv{"korvane"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return start_as(program, argv, user ? caller::user : caller::root, traced);
 }

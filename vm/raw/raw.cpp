@@ -7,7 +7,11 @@
 //
 // What it waits for, it waits for without timing: a daemon is held once it sleeps with no signal
 // pending that it could take, stopped or continued once its parent is told so (as it is also
-// when a tracer holds the daemon), and gone once it is reaped.
+// when a tracer holds the daemon), and gone once it is reaped; a signal that ends it at once is
+// waited for until it has.
+//
+// korvane-vm-raw --lines SEED FIRST COUNT prints COUNT of the command lines SEED makes, from
+// line FIRST on, as the guest's init makes them: the host's comparison prints the same.
 #include <fcntl.h>
 #include <signal.h>
 #include <stdint.h>
@@ -85,22 +89,10 @@ uint64_t mask(const std::string &status, const char *name) {
                                    : strtoull(status.c_str() + at + strlen(name) + 2, nullptr, 16);
 }
 
-uint64_t bit(int signo) {
-    return uint64_t{1} << (signo - 1);
-}
-
-// The signals pending for pid that it does not block; with only_fatal, only those whose
-// default action it takes and that action ends it.
-uint64_t pending(pid_t pid, bool only_fatal) {
+// The signals pending for pid that it does not block.
+uint64_t pending(pid_t pid) {
     std::string status = slurp("/proc/" + number(pid) + "/status");
-    uint64_t spared = mask(status, "SigBlk");
-    if (only_fatal) {
-        spared |= mask(status, "SigIgn") | mask(status, "SigCgt");
-        for (int s : {SIGCHLD, SIGCONT, SIGURG, SIGWINCH, SIGSTOP, SIGTSTP, SIGTTIN, SIGTTOU}) {
-            spared |= bit(s);
-        }
-    }
-    return (mask(status, "SigPnd") | mask(status, "ShdPnd")) & ~spared;
+    return (mask(status, "SigPnd") | mask(status, "ShdPnd")) & ~mask(status, "SigBlk");
 }
 
 // Whether pid sleeps in the kernel with no signal pending that it could take now: in the
@@ -109,7 +101,7 @@ bool asleep(pid_t pid) {
     std::string stat = slurp("/proc/" + number(pid) + "/stat");
     size_t close = stat.rfind(')');
     return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'S' &&
-           pending(pid, false) == 0;
+           pending(pid) == 0;
 }
 
 // The memory the data words point into: a writable int, a writable page followed by one that
@@ -217,7 +209,7 @@ void look(child &c) {
 enum class then {
     any,       // held, stopped or ended
     continues, // it was stopped and sent SIGCONT: not before it is told to have continued
-    ends,      // it was sent a signal that ends it: only once it has ended
+    ends,      // it was sent a signal that ends it now: only once it has ended
 };
 
 // Where c is once it has settled: "held", "stopped" or "ended ...".
@@ -231,8 +223,8 @@ std::string settle(child &c, then next = then::any) {
         if (next == then::ends) {
             continue;
         }
-        // A stopped process stays so, unless a signal is pending that ends it.
-        if (c.stopped && !continuing && pending(c.pid, true) == 0) {
+        // Stopped, it takes no signal but SIGKILL until it is continued.
+        if (c.stopped && !continuing) {
             return "stopped";
         }
         if (!c.stopped && (!continuing || c.continued) && asleep(c.pid)) {
@@ -342,7 +334,9 @@ std::string act_outcome(daemon_act act, child &holder, int pipe_in) {
     if (holder.ended) {
         return answer + "no daemon";
     }
-    bool fatal = act == daemon_act::term || act == daemon_act::intr || act == daemon_act::kill;
+    // A stopped daemon keeps a fatal signal pending, SIGKILL apart, until it is continued.
+    bool fatal = act == daemon_act::kill ||
+                 (!holder.stopped && (act == daemon_act::term || act == daemon_act::intr));
     then next = fatal                                ? then::ends
                 : signo == SIGCONT && holder.stopped ? then::continues
                                                      : then::any;
@@ -355,7 +349,7 @@ std::string act_outcome(daemon_act act, child &holder, int pipe_in) {
     return answer + "daemon " + where + (said.empty() ? "" : " said " + said);
 }
 
-void run_daemon(const std::string &line, const raw_daemon &d) {
+void run_daemon(const std::string &line, const held_daemon &d) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
         say(line + ": no pipe");
@@ -385,6 +379,10 @@ void run_daemon(const std::string &line, const raw_daemon &d) {
         say(line + " #" + number((long long)k + 1) + " " + act_name(d.acts[k]) + ": " +
             act_outcome(d.acts[k], holder, fds[0]));
     }
+    // Left stopped, it is continued: a fatal signal it kept pending ends it then.
+    if (!holder.ended && holder.stopped) {
+        say(line + " then cont: " + act_outcome(daemon_act::cont, holder, fds[0]));
+    }
     if (!holder.ended) {
         kill_and_reap(holder);
         say(line + ": daemon still there, killed");
@@ -393,14 +391,27 @@ void run_daemon(const std::string &line, const raw_daemon &d) {
     say(line + " next: " + claim());
 }
 
+// A whole decimal number.
+bool whole(const char *text, unsigned long long &value) {
+    char *end = nullptr;
+    value = strtoull(text, &end, 10);
+    return *text != '\0' && *text != '-' && *end == '\0';
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
     caller who = caller::root;
-    char *end = nullptr;
-    uint64_t seed = argc == 3 ? strtoull(argv[1], &end, 10) : 0;
-    if (argc != 3 || end == argv[1] || *end != '\0' || !caller_named(argv[2], who)) {
-        say("usage: korvane-vm-raw SEED CALLER");
+    unsigned long long seed = 0, first = 0, count = 0;
+    if (argc == 5 && strcmp(argv[1], "--lines") == 0 && whole(argv[2], seed) &&
+        whole(argv[3], first) && whole(argv[4], count)) {
+        for (unsigned long long k = first; k < first + count; k++) {
+            say(listed(generate_line(seed, (long)k)));
+        }
+        return 0;
+    }
+    if (argc != 3 || !whole(argv[1], seed) || !caller_named(argv[2], who)) {
+        say("usage: korvane-vm-raw SEED CALLER | --lines SEED FIRST COUNT");
         return 2;
     }
     // Whatever it was started with, its signals act as the kernel makes them act by default.
