@@ -182,6 +182,14 @@ inline bool case_in_boot(const command_case &c, const std::string &boot) {
     return list.find("," + boot + ",") != std::string::npos;
 }
 
+// The report line that counts the processes a command line left: "left none",
+// "left 1 process", "left N processes".
+inline std::string left_count_line(size_t n) {
+    return n == 0   ? "left none"
+           : n == 1 ? "left 1 process"
+                    : "left " + std::to_string(n) + " processes";
+}
+
 // The report line that names a command line and who ran it: "command WHO ARG...", each
 // argument quoted.
 inline std::string command_line(const std::string &who, const std::vector<std::string> &args) {

@@ -226,6 +226,6 @@ std::vector<std::string> command_lines_of(const replayed &run, bool flushes_if_l
     out.push_back(left && !flushes_if_left
                       ? "flushes (not counted: processes are left)"
                       : "flushes +" + std::to_string(json_number(end, "flushes", -1)));
-    out.push_back(left ? "left " + std::to_string(left) + " processes" : "left none");
+    out.push_back(left_count_line((size_t)left));
     return out;
 }

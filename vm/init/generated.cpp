@@ -69,7 +69,7 @@ void run_line(const generated_line &line) {
     say(tunables_line());
     say(left ? "flushes (not counted: processes are left)"
              : "flushes +" + std::to_string(kernel_value("flushes") - flushes));
-    say(left ? "left " + std::to_string(left) + " processes" : "left none");
+    say(left_count_line(left));
     kill_leftovers();
 }
 

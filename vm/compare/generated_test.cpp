@@ -1,0 +1,138 @@
+// The generated checks' host side: the guest's static i386 build makes the same lines as the
+// host's, every raw script reaches every code and every edge of the data word, and the lines
+// made from a simulator's record count only the processes still there at its end.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tests/support/run.h"
+#include "vm/common/generate.h"
+#include "vm/common/report.h"
+#include "vm/compare/replay.h"
+
+namespace {
+
+// The guest makes its lines with the i386 build, the host replays them with its own: the two
+// listings must be the same, byte for byte.
+TEST(GeneratedLines, SameOnTheGuestsBuildAndTheHosts) {
+#ifndef KORVANE_VM_RAW
+    GTEST_SKIP() << "no i386 build of the guest's programs";
+#else
+    for (const char *seed : {"0", "1", "4166079677", "18446744073709551615"}) {
+        SCOPED_TRACE(std::string("seed ") + seed);
+        RunResult guest =
+            run_program(KORVANE_VM_RAW, {"korvane-vm-raw", "--lines", seed, "0", "3000"});
+        RunResult host =
+            run_program(KORVANE_VM_COMPARE, {"korvane-vm-compare", "lines", seed, "0", "3000"});
+        EXPECT_EQ(guest.status, 0);
+        EXPECT_EQ(host.status, 0);
+        EXPECT_EQ(std::count(host.out.begin(), host.out.end(), '\n'), 3000);
+        ASSERT_EQ(guest.out, host.out);
+        // A line is the same when it is made alone.
+        RunResult alone =
+            run_program(KORVANE_VM_COMPARE, {"korvane-vm-compare", "lines", seed, "1234", "1"});
+        EXPECT_EQ(alone.out, split_lines(host.out).at(1234) + "\n");
+    }
+#endif
+}
+
+// Every caller's lines come from every caller, and the seed changes them.
+TEST(GeneratedLines, EveryCallerAndEverySeedItsOwn) {
+    std::set<caller> callers;
+    size_t same = 0;
+    for (long k = 0; k < 200; k++) {
+        generated_line a = generate_line(7, k);
+        callers.insert(a.who);
+        same += listed(a) == listed(generate_line(8, k));
+    }
+    EXPECT_EQ(callers.size(), std::size(every_caller));
+    EXPECT_LT(same, 20u);
+}
+
+// Each raw script makes every code 0..19, codes outside them, and each read meets every kind
+// of data word; it holds daemons and ends each.
+TEST(RawScripts, ReachEveryCodeAndEdge) {
+    for (caller who : every_caller) {
+        SCOPED_TRACE(caller_name(who));
+        std::set<int32_t> codes;
+        std::set<data_kind> read_kinds;
+        size_t daemons = 0;
+        for (const raw_step &s : generate_raw(99, who)) {
+            if (s.daemon) {
+                daemons++;
+                ASSERT_FALSE(s.held.acts.empty());
+                daemon_act last = s.held.acts.back();
+                bool ends = last == daemon_act::term || last == daemon_act::intr ||
+                            last == daemon_act::kill;
+                EXPECT_TRUE(ends) << describe(s);
+                continue;
+            }
+            codes.insert(s.call.code);
+            if (s.call.code >= 2 && s.call.code <= 18 && s.call.code % 2 == 0) {
+                read_kinds.insert(s.call.kind);
+            }
+        }
+        for (int32_t code = -1; code <= 20; code++) {
+            EXPECT_EQ(codes.count(code), 1u) << "code " << code;
+        }
+        EXPECT_EQ(codes.count(INT32_MIN) + codes.count(INT32_MAX), 2u);
+        EXPECT_EQ(read_kinds.size(), 9u) << "a data kind no read meets";
+        EXPECT_GE(daemons, 10u);
+    }
+}
+
+// The lines of a replayed command line, from the simulator's record: the processes left are
+// those still there at the end, not those a signal ended during the run; the flushes are not
+// counted where any are left, unless asked.
+TEST(Replay, LinesOfARecord) {
+    auto process = [](const char *fate, int status) {
+        return std::string("{\"event\":\"process\",\"pid\":9,\"ppid\":1,\"fate\":\"") + fate +
+               "\",\"status\":" + std::to_string(status) + ",\"titles\":[]}\n";
+    };
+    const std::string end = "{\"event\":\"end\",\"status\":0,\"tunables\":[25,500,64,256,15,3000,"
+                            "500,1884,2],\"flushes\":3,\"forks\":2,\"deadline_passed\":false,"
+                            "\"stopped\":false}\n";
+    const std::string head = "stdout \"out\"|stderr \"\"|";
+    const std::string tunables = "tunables 25 500 64 256 15 3000 500 1884 2|";
+    struct {
+        const char *name;
+        std::string record;
+        bool flushes_if_left;
+        std::string lines;
+    } cases[] = {
+        {"alone", process("exited", 0) + end, false,
+         head + "status exit 0|" + tunables + "flushes +3|left none"},
+        {"children_killed_during_the_run_are_not_left",
+         process("exited", 1) + process("killed", 9) + process("killed", 15) + end, false,
+         head + "status exit 1|" + tunables + "flushes +3|left none"},
+        {"held_parked_and_running_are_left",
+         process("exited", 0) + process("held", 0) + process("parked", 0) +
+             process("killed_at_end", 0) + end,
+         false,
+         head + "status exit 0|" + tunables +
+             "flushes (not counted: processes are left)|left 3 processes"},
+        {"one_left_flushes_counted_when_asked", process("exited", 0) + process("held", 0) + end,
+         true, head + "status exit 0|" + tunables + "flushes +3|left 1 process"},
+        {"program_killed", process("killed", 11) + end, false,
+         head + "status signal 11|" + tunables + "flushes +3|left none"},
+        {"no_record", "", false,
+         head + "status (the simulator recorded no end; it ended with 125)"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        replayed run;
+        run.out = "out";
+        run.record = c.record;
+        run.status = 125;
+        std::string lines;
+        for (const std::string &l : command_lines_of(run, c.flushes_if_left)) {
+            lines += (lines.empty() ? "" : "|") + l;
+        }
+        EXPECT_EQ(lines, c.lines);
+    }
+}
+
+} // namespace
