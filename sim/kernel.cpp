@@ -62,9 +62,17 @@ Answer Kernel::call(const Caller &who, int32_t code, uint32_t data) {
     return played(who, code, data);
 }
 
+Answer Kernel::restart(const Caller &who) {
+    return played(who, 0, 0);
+}
+
 Answer Kernel::played(const Caller &who, int32_t code, uint32_t data) {
     auto result = [](int32_t r) { return Answer{Answer::Act::result, r, 0, 0, false}; };
     if (!who.sys_admin && !config_.any_caller) {
+        // The daemon refused its own code 0 (its rights gone, say) can never be held again.
+        if (code == 0 && daemon_ == who.pid) {
+            daemon_.reset();
+        }
         return result(-EPERM);
     }
     if (code < 0 || code >= first_unknown_code) {
@@ -74,9 +82,10 @@ Answer Kernel::played(const Caller &who, int32_t code, uint32_t data) {
         if (config_.daemon_result) {
             return result(*config_.daemon_result);
         }
-        // The daemon itself calls again only from a signal handler, its held call interrupted:
-        // it is held there as well.
-        if (daemon_ && *daemon_ != who.pid) {
+        // The daemon itself calls again from a signal handler, or when its call starts again:
+        // it is held again. Another is refused while the daemon is in its call or on its way
+        // back, and takes the place once the daemon has given it up.
+        if (daemon_ && *daemon_ != who.pid && !(away_ && away_(*daemon_))) {
             return result(-EBUSY);
         }
         daemon_ = who.pid;

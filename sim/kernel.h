@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -97,6 +98,15 @@ class Kernel {
 
     // The answer to call 134 with code and data made by who.
     Answer call(const Caller &who, int32_t code, uint32_t data);
+    // The flush daemon's call starts again after a signal took it out (once its handler
+    // returned, or it continued): as code 0 from it, which the scripted answers do not see.
+    Answer restart(const Caller &who);
+    // How to tell that the flush daemon, out of its call, has given its place up: running its
+    // program or a handler, neither stopped nor with a signal still to take. Until this is
+    // set, the daemon keeps its place until it ends.
+    void watch_daemon(std::function<bool(pid_t)> away) {
+        away_ = std::move(away);
+    }
     // The process pid has ended: if it was the flush daemon, the place is free again.
     void ended(pid_t pid);
     // Counts one fork of the run; true if this is the one that must fail.
@@ -132,6 +142,7 @@ class Kernel {
     long flushes_ = 0;
     long forks_ = 0;
     std::optional<pid_t> daemon_;
+    std::function<bool(pid_t)> away_;
 
     std::optional<int32_t> scripted(int32_t code);
     Answer played(const Caller &who, int32_t code, uint32_t data);

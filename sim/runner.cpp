@@ -54,11 +54,14 @@ struct Tracee {
     long pauses = 0;
     std::vector<bool> sent; // per planned signal: sent to it already
     Site held_at;           // held: where it made call 0
+    bool stopped = false;   // in a stop signal's group-stop, left stopped
 };
 
 class Runner {
   public:
-    explicit Runner(const Config &config) : cfg(config), kernel(config) {}
+    explicit Runner(const Config &config) : cfg(config), kernel(config) {
+        kernel.watch_daemon([this](pid_t pid) { return away(pid); });
+    }
     Report go();
 
   private:
@@ -74,6 +77,8 @@ class Runner {
 
     void loop();
     void finish();
+    bool away(pid_t pid) const;
+    Caller caller_of(pid_t pid) const;
     bool finished() const;
     void wait_for_child(Clock::duration most);
     void drain();
@@ -145,6 +150,22 @@ Tracee &Runner::tracee(pid_t pid, pid_t ppid) {
         p.fate = Fate::killed_at_end;
     }
     return tracees[pid] = t;
+}
+
+// The flush daemon is away from its call while it runs a handler, or its program after a
+// handler that never returned, neither stopped nor with a signal still to take.
+bool Runner::away(pid_t pid) const {
+    auto it = tracees.find(pid);
+    if (it == tracees.end() || it->second.state == State::gone) {
+        return true;
+    }
+    const Tracee &t = it->second;
+    return t.state == State::handling && !t.stopped && !signal_waiting(pid);
+}
+
+// Unless they are faked, the rights are the process's own capabilities.
+Caller Runner::caller_of(pid_t pid) const {
+    return Caller{pid, kernel.fake_sys_admin().value_or(holds_sys_admin(pid))};
 }
 
 bool Runner::finished() const {
@@ -278,7 +299,8 @@ void Runner::on_stop(pid_t pid, const WaitStatus &status) {
         return;
     case Type::event_stop:
         // A stop signal's group-stop: stopped it stays, as it would untraced, held or not.
-        if (stop_signal(status.value)) {
+        t.stopped = stop_signal(status.value);
+        if (t.stopped) {
             stay_stopped(pid);
             return;
         }
@@ -368,9 +390,22 @@ void Runner::on_entry(pid_t pid, Tracee &t, const SyscallStop &stop) {
     }
     // Woken by a signal, the holding call starts again: at once, or once the handler returns.
     // The handler's own calls come from its own stack, and are the program's as any others.
+    // Started again, it is code 0 once more: held again, or, its place taken or its rights
+    // gone, answered, and the program sees it return.
     if (held || (t.state == State::handling && is_hold(stop, t.held_at))) {
-        t.state = State::held;
-        t.pending->hold = true;
+        Answer a = kernel.restart(caller_of(pid));
+        if (a.act == Answer::Act::hold) {
+            t.state = State::held;
+            t.pending->hold = true;
+            return;
+        }
+        std::string raw = title_of(pid, t);
+        Event &e = add_call(t, Kind::korvane, "korvane");
+        e.code = 0;
+        e.data = 0;
+        e.raw_title = raw;
+        t.state = State::running;
+        skip(pid, t, a.result);
         return;
     }
     const Call *call = find_call(stop.arch, stop.nr);
@@ -496,9 +531,7 @@ void Runner::on_korvane(pid_t pid, Tracee &t, const SyscallStop &stop) {
     e.raw_title = raw;
     size_t event = process(t).events.size() - 1;
 
-    // Unless they are faked, the rights are the process's own capabilities.
-    Caller who{pid, kernel.fake_sys_admin().value_or(holds_sys_admin(pid))};
-    Answer a = kernel.call(who, code, data);
+    Answer a = kernel.call(caller_of(pid), code, data);
     e.injected = a.scripted;
     switch (a.act) {
     case Answer::Act::result:

@@ -131,9 +131,13 @@ template <typename T> std::optional<T> leading_number(std::string_view text, int
     return value;
 }
 
+// A signal mask of /proc/PID/status, bit signo - 1 for signo; empty if it cannot be read.
+uint64_t signal_mask(pid_t pid, const char *field) {
+    return leading_number<uint64_t>(status_field(pid, field), 16).value_or(0);
+}
+
 bool signal_in_mask(pid_t pid, const char *field, int signo) {
-    std::optional<uint64_t> mask = leading_number<uint64_t>(status_field(pid, field), 16);
-    return mask && signo >= 1 && signo <= 64 && (*mask >> (signo - 1) & 1) != 0;
+    return signo >= 1 && signo <= 64 && (signal_mask(pid, field) >> (signo - 1) & 1) != 0;
 }
 
 void set_call(pid_t pid, long nr) {
@@ -325,6 +329,11 @@ void stay_stopped(pid_t pid) {
 
 bool stop_signal(int signo) {
     return signo == SIGSTOP || signo == SIGTSTP || signo == SIGTTIN || signo == SIGTTOU;
+}
+
+bool signal_waiting(pid_t pid) {
+    uint64_t pending = signal_mask(pid, "SigPnd") | signal_mask(pid, "ShdPnd");
+    return (pending & ~signal_mask(pid, "SigBlk")) != 0;
 }
 
 pid_t new_child(pid_t pid) {

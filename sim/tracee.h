@@ -106,6 +106,8 @@ void resume(pid_t pid, int signo);
 void stay_stopped(pid_t pid);
 // Whether signo stops a process by default (SIGSTOP, SIGTSTP, SIGTTIN, SIGTTOU).
 bool stop_signal(int signo);
+// Whether pid has a signal pending that it does not block.
+bool signal_waiting(pid_t pid);
 // After a fork event: the new process's id.
 pid_t new_child(pid_t pid);
 

@@ -240,6 +240,46 @@ TEST_P(PlayedKernel, AnswersAndState) {
 INSTANTIATE_TEST_SUITE_P(Sim, PlayedKernel, testing::ValuesIn(cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// Out of its call, the daemon keeps its place only while it is on its way back: once it has
+// given it up (running a handler, say), another caller takes it and the daemon's restarted call
+// is refused; a restart or a code 0 of its own without the rights frees it.
+TEST(PlayedKernel, DaemonsPlaceOutOfItsCall) {
+    struct {
+        const char *name;
+        bool away;                   // the first daemon has given its place up
+        bool rights;                 // it still holds CAP_SYS_ADMIN
+        bool restart;                // it starts its call again (else: a new code 0)
+        std::string second, again;   // what a second claimer gets, then the first
+        std::optional<pid_t> daemon; // who holds the place in the end
+    } cases[] = {
+        {"on_its_way_back", false, true, true, is(-EBUSY), "hold", first_pid},
+        {"given_up", true, true, true, "hold", is(-EBUSY), second_pid},
+        {"given_up_then_its_own_code_0", true, true, false, "hold", is(-EBUSY), second_pid},
+        {"restart_without_rights", false, false, true, is(-EBUSY), is(-EPERM), std::nullopt},
+        {"code_0_without_rights", false, false, false, is(-EBUSY), is(-EPERM), std::nullopt},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ksim::Kernel kernel(KernelConfig{});
+        bool away = false;
+        kernel.watch_daemon([&](pid_t pid) { return pid == first_pid && away; });
+        ASSERT_EQ(shown(kernel.call({first_pid, true}, 0, 0)), "hold");
+        away = c.away;
+        if (c.rights) {
+            EXPECT_EQ(shown(kernel.call({second_pid, true}, 0, 0)), c.second);
+        }
+        ksim::Caller first{first_pid, c.rights};
+        EXPECT_EQ(shown(c.restart ? kernel.restart(first) : kernel.call(first, 0, 0)), c.again);
+        if (!c.rights) {
+            EXPECT_EQ(kernel.daemon(), std::nullopt) << "the place is free";
+            EXPECT_EQ(shown(kernel.call({second_pid, true}, 0, 0)), "hold");
+            EXPECT_EQ(kernel.daemon(), second_pid);
+            continue;
+        }
+        EXPECT_EQ(kernel.daemon(), c.daemon);
+    }
+}
+
 // Faked rights: CAP_SYS_ADMIN as given, else as the kernel gives it to a faked id; with
 // neither, each caller's own.
 TEST(PlayedKernel, FakedRights) {

@@ -64,6 +64,17 @@ static void catch_signal(int signo, int flags) {
     sigaction(signo, &sa, NULL);
 }
 
+/* Says it caught, then gives up CAP_SYS_ADMIN, quietly. */
+static void on_signal_dropping(int signo) {
+    struct __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+    struct __user_cap_data_struct data[2];
+    on_signal(signo);
+    if (syscall(SYS_capget, &header, data) == 0) {
+        data[0].effective &= ~(1u << CAP_SYS_ADMIN);
+        syscall(SYS_capset, &header, data);
+    }
+}
+
 /* Says it caught, then calls code 0 again from the handler and says what that answered. */
 static void on_signal_daemon(int signo) {
     on_signal(signo);
@@ -155,6 +166,10 @@ static void set_title(int argc, char **argv, const char *text) {
     strncpy(argv[0], text, room);
 }
 
+/* The children that daemon-child made, in order. */
+static pid_t child[8];
+static int children;
+
 int main(int argc, char **argv) {
     /* The actions are read from a copy: a new title overwrites the strings themselves. */
     char **args = malloc(sizeof(char *) * (size_t)(argc + 1));
@@ -214,7 +229,18 @@ int main(int argc, char **argv) {
                 say("first daemon: %ld\n", korvane(0, 0));
                 _exit(0);
             }
+            if (children < (int)(sizeof child / sizeof child[0])) {
+                child[children++] = pid;
+            }
             wait_until_asleep(pid);
+        } else if (strcmp(a, "kill-child") == 0) {
+            /* Sends signal y to the xth child made by daemon-child, and goes on once that one
+             * sleeps again, or has ended. */
+            if (x >= 0 && x < children) {
+                kill(child[x], (int)y);
+                wait_until_asleep(child[x]);
+            }
+            i += 2;
         } else if (strcmp(a, "wait-child") == 0) {
             int status = 0;
             if (wait(&status) < 0) {
@@ -270,6 +296,9 @@ int main(int argc, char **argv) {
             i++;
         } else if (strcmp(a, "catch-waiting") == 0) {
             signal((int)x, on_signal_waiting);
+            i++;
+        } else if (strcmp(a, "catch-drop") == 0) {
+            signal((int)x, on_signal_dropping);
             i++;
         } else if (strcmp(a, "catch-daemon") == 0) {
             signal((int)x, on_signal_daemon);

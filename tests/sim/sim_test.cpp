@@ -196,6 +196,17 @@ INSTANTIATE_TEST_SUITE_P(
                    {"daemon-child", "daemon"},
                    nullptr,
                    "daemon: -16\n"},
+        // Running its handler, the daemon has given its place up: another takes it, and the
+        // daemon's call, started again once the handler returns, is refused.
+        KernelCase{"place_given_up_while_the_daemon_runs_its_handler",
+                   {"catch-waiting", "10", "catch", "12", "daemon-child", "kill-child", "0", "10",
+                    "daemon-child", "kill-child", "0", "12", "wait-child"},
+                   nullptr,
+                   "waiting 10\n"
+                   "caught 12\n"
+                   "caught 10\n"
+                   "first daemon: -16\n"
+                   "child: exited 0\n"},
         KernelCase{"daemon_place_free_once_it_ended",
                    {"detach", "daemon-child", "wait-child", "daemon"},
                    [](Config &c) { c.signals = {ksim::signal_when_held(SIGTERM, "first")}; },
@@ -393,6 +404,9 @@ TEST(SimKernel, RightsAreTheCallersOwnCapability) {
          "sys_admin 0: 0\neuid: 0\nflush: -1\nread 0: -1 -12345\n"},
         {{"user-with-admin", "euid", "flush", "read", "0"},
          "setresuid: 0\nsys_admin 1: 0\neuid: 1000\nflush: 0\nread 0: 0 25\n"},
+        // A handler that gives CAP_SYS_ADMIN up: the daemon's call, started again, is refused.
+        {{"catch-drop", "10", "daemon-child", "kill-child", "0", "10", "wait-child"},
+         "caught 10\nfirst daemon: -1\nchild: exited 0\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.actions[0]);

@@ -134,10 +134,12 @@ raw_step call_step(int32_t code, data_kind kind, int32_t value) {
     return s;
 }
 
-raw_step daemon_step(bool restart, bool again, std::vector<daemon_act> acts) {
+// A held daemon's step; its flags, among "restart", "again", "waits" and "jumps".
+raw_step daemon_step(const std::string &flags, std::vector<daemon_act> acts) {
     raw_step s;
     s.daemon = true;
-    s.held = held_daemon{restart, again, std::move(acts)};
+    auto has = [&](const char *flag) { return flags.find(flag) != std::string::npos; };
+    s.held = held_daemon{has("restart"), has("again"), has("waits"), has("jumps"), std::move(acts)};
     return s;
 }
 
@@ -266,30 +268,40 @@ std::vector<raw_step> generate_raw(uint64_t seed, caller who) {
     }
     // Held daemons: the ways in and out that matter, then random ones.
     using a = daemon_act;
-    steps.push_back(daemon_step(false, false, {a::claim, a::usr1, a::claim, a::flush, a::kill}));
-    steps.push_back(daemon_step(true, true, {a::usr1, a::claim, a::usr2, a::usr1, a::term}));
-    steps.push_back(daemon_step(false, true, {a::usr1, a::usr2, a::stop, a::cont, a::intr}));
+    steps.push_back(daemon_step("", {a::claim, a::usr1, a::claim, a::flush, a::kill}));
+    steps.push_back(daemon_step("restart again", {a::usr1, a::claim, a::usr2, a::usr1, a::term}));
+    steps.push_back(daemon_step("again", {a::usr1, a::usr2, a::stop, a::cont, a::intr}));
+    steps.push_back(daemon_step("", {a::stop, a::claim, a::usr1, a::cont, a::claim, a::intr}));
+    steps.push_back(daemon_step("restart", {a::hangup, a::stop, a::kill}));
+    steps.push_back(daemon_step("", {a::stop, a::term}));
+    // Out of the call in a handler, or back in its program after one, the daemon has given
+    // its place up; stopped there, it keeps it.
+    steps.push_back(daemon_step("waits", {a::usr1, a::take, a::release, a::claim, a::term}));
+    steps.push_back(daemon_step("waits again", {a::usr1, a::release, a::claim, a::term}));
     steps.push_back(
-        daemon_step(false, false, {a::stop, a::claim, a::usr1, a::cont, a::claim, a::intr}));
-    steps.push_back(daemon_step(true, false, {a::hangup, a::stop, a::kill}));
-    steps.push_back(daemon_step(false, false, {a::stop, a::term}));
-    static const daemon_act meanwhile[] = {a::usr1, a::usr2,  a::hangup, a::stop,
-                                           a::cont, a::claim, a::flush,  a::read};
+        daemon_step("waits", {a::usr1, a::stop, a::take, a::cont, a::release, a::kill}));
+    steps.push_back(daemon_step("jumps", {a::usr1, a::take, a::release, a::kill}));
+    steps.push_back(daemon_step("jumps restart", {a::usr1, a::release, a::claim, a::intr}));
+    static const daemon_act meanwhile[] = {a::usr1,  a::usr2, a::hangup, a::stop,    a::cont,
+                                           a::claim, a::take, a::flush,  a::release, a::read};
     static const daemon_act endings[] = {a::term, a::intr, a::kill};
-    for (int i = 0; i < 6; i++) {
+    static const char *const flags[] = {"",      "restart",     "again", "restart again",
+                                        "waits", "waits again", "jumps", "jumps restart"};
+    for (int i = 0; i < 8; i++) {
         std::vector<daemon_act> acts;
         for (uint32_t k = 1 + n.below(6); k > 0; k--) {
             acts.push_back(n.among(meanwhile));
         }
         acts.push_back(n.among(endings));
-        steps.push_back(daemon_step(n.one_in(2), n.one_in(2), acts));
+        steps.push_back(daemon_step(n.among(flags), acts));
     }
     return steps;
 }
 
 const char *act_name(daemon_act act) {
-    static const char *const names[] = {"usr1",  "usr2", "hangup", "stop", "cont", "claim",
-                                        "flush", "read", "term",   "intr", "kill"};
+    static const char *const names[] = {"usr1",  "usr2", "hangup",  "stop",  "cont",
+                                        "claim", "take", "release", "flush", "read",
+                                        "term",  "intr", "kill"};
     return names[(int)act];
 }
 
@@ -298,6 +310,8 @@ std::string describe(const raw_step &step) {
         std::string s = "daemon";
         s += step.held.restart ? " restart" : "";
         s += step.held.again ? " again" : "";
+        s += step.held.waits ? " waits" : "";
+        s += step.held.jumps ? " jumps" : "";
         s += ":";
         for (daemon_act act : step.held.acts) {
             s += " " + std::string(act_name(act));

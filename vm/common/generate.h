@@ -64,17 +64,19 @@ struct raw_call {
 
 // What a raw script does to its flush daemon, or from beside it, while it is held.
 enum class daemon_act {
-    usr1,   // SIGUSR1, caught (its handler may call code 0 again)
-    usr2,   // SIGUSR2, caught
-    hangup, // SIGHUP, ignored
-    stop,   // SIGSTOP
-    cont,   // SIGCONT
-    claim,  // another process calls code 0
-    flush,  // the script's own process calls code 1
-    read,   // the script's own process reads tunable 6
-    term,   // SIGTERM, fatal
-    intr,   // SIGINT, fatal
-    kill,   // SIGKILL
+    usr1,    // SIGUSR1, caught (its handler may call code 0 again)
+    usr2,    // SIGUSR2, caught
+    hangup,  // SIGHUP, ignored
+    stop,    // SIGSTOP
+    cont,    // SIGCONT
+    claim,   // another process calls code 0, and is killed if it is held
+    take,    // another process calls code 0, and stays if it is held
+    release, // lets a daemon that waits (see held_daemon) go on
+    flush,   // the script's own process calls code 1
+    read,    // the script's own process reads tunable 6
+    term,    // SIGTERM, fatal
+    intr,    // SIGINT, fatal
+    kill,    // SIGKILL
 };
 
 // A flush daemon held by the script: how it catches its signals, and what is done to it. The
@@ -82,6 +84,9 @@ enum class daemon_act {
 struct held_daemon {
     bool restart = false; // its handlers are installed with SA_RESTART
     bool again = false;   // its SIGUSR1 handler calls code 0 again
+    bool waits = false;   // its SIGUSR1 handler first waits for a release
+    bool jumps = false;   // its SIGUSR1 handler leaves by siglongjmp; the daemon then waits for
+                          // a release, and calls code 0 again
     std::vector<daemon_act> acts;
 };
 

@@ -13,6 +13,7 @@
 // korvane-vm-raw --lines SEED FIRST COUNT prints COUNT of the command lines SEED makes, from
 // line FIRST on, as the guest's init makes them: the host's comparison prints the same.
 #include <fcntl.h>
+#include <setjmp.h>
 #include <signal.h>
 #include <stdint.h>
 #include <sys/mman.h>
@@ -212,7 +213,8 @@ enum class then {
     ends,      // it was sent a signal that ends it now: only once it has ended
 };
 
-// Where c is once it has settled: "held", "stopped" or "ended ...".
+// Where c is once it has settled: "asleep" (a daemon: in its call, or in a handler's wait),
+// "stopped" or "ended ...".
 std::string settle(child &c, then next = then::any) {
     bool continuing = next == then::continues;
     for (long long until = now_ms() + give_up_ms; now_ms() < until; nap()) {
@@ -228,7 +230,7 @@ std::string settle(child &c, then next = then::any) {
             return "stopped";
         }
         if (!c.stopped && (!continuing || c.continued) && asleep(c.pid)) {
-            return "held";
+            return "asleep";
         }
     }
     return "unsettled";
@@ -253,8 +255,10 @@ std::string drain(int fd) {
     return s;
 }
 
-int pipe_out = -1; // the holder's end of its pipe
-bool again = false;
+int pipe_out = -1;   // the holder's end of its pipe
+int release_in = -1; // where a daemon that waits reads its release
+held_daemon ways;    // the holder's
+sigjmp_buf back;     // where a holder whose handler jumps lands
 
 void tell(const std::string &s) {
     if (write(pipe_out, s.data(), s.size()) < 0) {
@@ -262,10 +266,22 @@ void tell(const std::string &s) {
     }
 }
 
+void wait_for_release() {
+    char c;
+    while (read(release_in, &c, 1) < 0 && errno == EINTR) {
+    }
+}
+
 void on_usr1(int) {
     int saved = errno;
     tell("1");
-    if (again) {
+    if (ways.jumps) {
+        siglongjmp(back, 1);
+    }
+    if (ways.waits) {
+        wait_for_release();
+    }
+    if (ways.again) {
         tell("r" + call(0, 0)); // only if the call, made again, returns
     }
     errno = saved;
@@ -277,9 +293,9 @@ void on_usr2(int) {
     errno = saved;
 }
 
-// Another process calls code 0: "held" if the kernel keeps it (it is then killed), else the
-// answer.
-std::string claim() {
+// Another process calls code 0: "held" if the kernel keeps it, else the answer. One that is
+// held is killed, or, with kept, left held and added to it.
+std::string claim(std::vector<child> *kept = nullptr) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
         return "no pipe";
@@ -294,9 +310,35 @@ std::string claim() {
     close(fds[1]);
     std::string where = settle(c);
     std::string answer = drain(fds[0]);
-    kill_and_reap(c);
     close(fds[0]);
-    return where == "held" && answer.empty() ? "held" : answer.empty() ? where : answer;
+    bool held = where == "asleep" && answer.empty();
+    if (held && kept) {
+        kept->push_back(c);
+    } else {
+        kill_and_reap(c);
+    }
+    return held ? "held" : answer.empty() ? where : answer;
+}
+
+// The holder: its handlers as ways says, then code 0; it ends with status 3 should the call
+// return. One whose handler jumps out waits for a release and calls code 0 again.
+[[noreturn]] void hold(int report, int release) {
+    pipe_out = report;
+    release_in = release;
+    struct sigaction sa {};
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = ways.restart ? SA_RESTART : 0;
+    sa.sa_handler = on_usr1;
+    sigaction(SIGUSR1, &sa, nullptr);
+    sa.sa_handler = on_usr2;
+    sigaction(SIGUSR2, &sa, nullptr);
+    signal(SIGHUP, SIG_IGN);
+    if (ways.jumps && sigsetjmp(back, 1) != 0) {
+        tell("J");
+        wait_for_release();
+    }
+    tell("R" + call(0, 0)); // only if the call returns
+    _exit(3);
 }
 
 // ---- The steps ----
@@ -317,12 +359,25 @@ void run_call(const std::string &line, const raw_call &rc, const areas &mem) {
     say(line + ": " + answer);
 }
 
-std::string act_outcome(daemon_act act, child &holder, int pipe_in) {
-    static const int signals[] = {SIGUSR1, SIGUSR2, SIGHUP,  SIGSTOP, SIGCONT, 0,
-                                  0,       0,       SIGTERM, SIGINT,  SIGKILL};
+// A scenario's processes: the holder, what it says, its release, and those that took its place.
+struct scene {
+    child holder;
+    int said = -1;    // the read end of the holder's pipe
+    int release = -1; // the write end of its release
+    std::vector<child> takers;
+};
+
+std::string act_outcome(daemon_act act, scene &sc) {
+    static const int signals[] = {SIGUSR1, SIGUSR2, SIGHUP, SIGSTOP, SIGCONT, 0,      0,
+                                  0,       0,       0,      SIGTERM, SIGINT,  SIGKILL};
+    child &holder = sc.holder;
     std::string answer;
     if (act == daemon_act::claim) {
         answer = claim() + "; ";
+    } else if (act == daemon_act::take) {
+        answer = claim(&sc.takers) + "; ";
+    } else if (act == daemon_act::release) {
+        answer = write(sc.release, "x", 1) == 1 ? "" : "no release; ";
     } else if (act == daemon_act::flush) {
         answer = call(1, 0) + "; ";
     } else if (act == daemon_act::read) {
@@ -345,49 +400,46 @@ std::string act_outcome(daemon_act act, child &holder, int pipe_in) {
         return answer + "kill errno " + number(errno);
     }
     std::string where = settle(holder, next);
-    std::string said = drain(pipe_in);
+    std::string said = drain(sc.said);
     return answer + "daemon " + where + (said.empty() ? "" : " said " + said);
 }
 
 void run_daemon(const std::string &line, const held_daemon &d) {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+    int said[2], release[2];
+    if (pipe2(said, O_CLOEXEC | O_NONBLOCK) != 0 || pipe2(release, O_CLOEXEC) != 0) {
         say(line + ": no pipe");
         return;
     }
-    child holder;
-    holder.pid = fork();
-    if (holder.pid == 0) {
-        pipe_out = fds[1];
-        again = d.again;
-        struct sigaction sa {};
-        sigemptyset(&sa.sa_mask);
-        sa.sa_flags = d.restart ? SA_RESTART : 0;
-        sa.sa_handler = on_usr1;
-        sigaction(SIGUSR1, &sa, nullptr);
-        sa.sa_handler = on_usr2;
-        sigaction(SIGUSR2, &sa, nullptr);
-        signal(SIGHUP, SIG_IGN);
-        tell("R" + call(0, 0)); // only if the call returns
-        _exit(3);
+    scene sc;
+    ways = d;
+    sc.holder.pid = fork();
+    if (sc.holder.pid == 0) {
+        hold(said[1], release[0]);
     }
-    close(fds[1]);
-    std::string where = settle(holder);
-    std::string said = drain(fds[0]);
-    say(line + ": daemon " + where + (said.empty() ? "" : " said " + said));
+    close(said[1]);
+    close(release[0]);
+    sc.said = said[0];
+    sc.release = release[1];
+    std::string where = settle(sc.holder);
+    std::string first = drain(sc.said);
+    say(line + ": daemon " + where + (first.empty() ? "" : " said " + first));
     for (size_t k = 0; k < d.acts.size(); k++) {
         say(line + " #" + number((long long)k + 1) + " " + act_name(d.acts[k]) + ": " +
-            act_outcome(d.acts[k], holder, fds[0]));
+            act_outcome(d.acts[k], sc));
     }
     // Left stopped, it is continued: a fatal signal it kept pending ends it then.
-    if (!holder.ended && holder.stopped) {
-        say(line + " then cont: " + act_outcome(daemon_act::cont, holder, fds[0]));
+    if (!sc.holder.ended && sc.holder.stopped) {
+        say(line + " then cont: " + act_outcome(daemon_act::cont, sc));
     }
-    if (!holder.ended) {
-        kill_and_reap(holder);
+    if (!sc.holder.ended) {
+        kill_and_reap(sc.holder);
         say(line + ": daemon still there, killed");
     }
-    close(fds[0]);
+    for (child &t : sc.takers) {
+        kill_and_reap(t);
+    }
+    close(sc.said);
+    close(sc.release);
     say(line + " next: " + claim());
 }
 
