@@ -139,7 +139,8 @@ raw_step daemon_step(const std::string &flags, std::vector<daemon_act> acts) {
     raw_step s;
     s.daemon = true;
     auto has = [&](const char *flag) { return flags.find(flag) != std::string::npos; };
-    s.held = held_daemon{has("restart"), has("again"), has("waits"), has("jumps"), std::move(acts)};
+    s.held =
+        daemon_scene{has("restart"), has("again"), has("waits"), has("jumps"), std::move(acts)};
     return s;
 }
 

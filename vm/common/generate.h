@@ -71,7 +71,7 @@ enum class daemon_act {
     cont,    // SIGCONT
     claim,   // another process calls code 0, and is killed if it is held
     take,    // another process calls code 0, and stays if it is held
-    release, // lets a daemon that waits (see held_daemon) go on
+    release, // lets a daemon that waits (see daemon_scene) go on
     flush,   // the script's own process calls code 1
     read,    // the script's own process reads tunable 6
     term,    // SIGTERM, fatal
@@ -81,7 +81,7 @@ enum class daemon_act {
 
 // A flush daemon held by the script: how it catches its signals, and what is done to it. The
 // script then sees what a new daemon gets.
-struct held_daemon {
+struct daemon_scene {
     bool restart = false; // its handlers are installed with SA_RESTART
     bool again = false;   // its SIGUSR1 handler calls code 0 again
     bool waits = false;   // its SIGUSR1 handler first waits for a release
@@ -94,7 +94,7 @@ struct held_daemon {
 struct raw_step {
     bool daemon = false;
     raw_call call;
-    held_daemon held;
+    daemon_scene held;
 };
 
 // The raw script of seed for who: every code, the edges of the data word, random calls, and

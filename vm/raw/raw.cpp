@@ -257,7 +257,7 @@ std::string drain(int fd) {
 
 int pipe_out = -1;   // the holder's end of its pipe
 int release_in = -1; // where a daemon that waits reads its release
-held_daemon ways;    // the holder's
+daemon_scene ways;   // the holder's
 sigjmp_buf back;     // where a holder whose handler jumps lands
 
 void tell(const std::string &s) {
@@ -404,7 +404,7 @@ std::string act_outcome(daemon_act act, scene &sc) {
     return answer + "daemon " + where + (said.empty() ? "" : " said " + said);
 }
 
-void run_daemon(const std::string &line, const held_daemon &d) {
+void run_daemon(const std::string &line, const daemon_scene &d) {
     int said[2], release[2];
     if (pipe2(said, O_CLOEXEC | O_NONBLOCK) != 0 || pipe2(release, O_CLOEXEC) != 0) {
         say(line + ": no pipe");
