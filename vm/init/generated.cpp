@@ -41,16 +41,18 @@ bool whole_number(const std::string &text, unsigned long long &value) {
     return !text.empty() && text[0] != '-' && *end == '\0';
 }
 
-// The processes left, once each is asleep or stopped (or, after ms, however they are).
+// The processes left, once each is asleep or stopped (or, after ms, however they are). Most
+// lines leave none: one look at /proc, which is slow on a kernel that checks every access.
 size_t settled_leftovers(long long ms) {
-    wait_until(ms, [] {
-        std::vector<pid_t> left = user_processes();
+    std::vector<pid_t> left;
+    wait_until(ms, [&] {
+        left = user_processes();
         return std::all_of(left.begin(), left.end(), [](pid_t p) {
             std::string s = state_of(p);
-            return s == "S" || s == "T" || s == "t" || s == "gone";
+            return s == "S" || s == "T" || s == "t";
         });
     });
-    return user_processes().size();
+    return left.size();
 }
 
 void run_line(const generated_line &line) {
@@ -70,7 +72,9 @@ void run_line(const generated_line &line) {
     say(left ? "flushes (not counted: processes are left)"
              : "flushes +" + std::to_string(kernel_value("flushes") - flushes));
     say(left_count_line(left));
-    kill_leftovers();
+    if (left > 0) {
+        kill_leftovers();
+    }
 }
 
 void run_raw(const std::string &seed, caller who) {
