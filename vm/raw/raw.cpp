@@ -5,10 +5,10 @@
 // id and rights faked. Where the kernels agree, the two print the same lines. It ends with the
 // line "end" and status 0; 2 for a bad command line.
 //
-// What it waits for, it waits for without timing: a daemon is held once it sleeps with no signal
-// pending that it could take, stopped or continued once its parent is told so (as it is also
-// when a tracer holds the daemon), and gone once it is reaped; a signal that ends it at once is
-// waited for until it has.
+// What it waits for, it waits for without timing: a daemon is asleep once it sleeps (in its call,
+// or waiting in a handler) with no signal pending that it could take, stopped or continued once
+// its parent is told so (as it is also when a tracer holds the daemon), and gone once it is
+// reaped; a signal that ends it at once is waited for until it has.
 //
 // korvane-vm-raw --lines SEED FIRST COUNT prints COUNT of the command lines SEED makes, from
 // line FIRST on, as the guest's init makes them: the host's comparison prints the same.
