@@ -54,7 +54,10 @@ const char usage_text[] =
 "The played kernel keeps nine tunables, answers a caller without CAP_SYS_ADMIN among its\n"
 "effective capabilities with EPERM, and holds the first caller of code 0 as its flush daemon\n"
 "(EBUSY for another; the daemon calling it again from a signal handler is held there too):\n"
-"a fatal signal ends it; the handler of a caught one runs, and the call starts again.\n"
+"a fatal signal ends it; the handler of a caught one runs, and the call starts again. In a\n"
+"handler, or back in its program after one, it has given its place up unless it is stopped\n"
+"or has a signal to take: another caller then takes it, and the daemon's call, started\n"
+"again, answers EBUSY (EPERM, and the place is free, if its rights are gone).\n"
 "Exit status: PROGRAM's, or 128 + the signal that ended it; 125 if korvane-sim cannot do\n"
 "what it is asked; 126 if PROGRAM cannot be run, 127 if it is not found; 128 + the signal\n"
 "if SIGTERM, SIGINT or SIGHUP ended korvane-sim.\n";
