@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <set>
 #include <string>
 #include <vector>
@@ -35,6 +36,46 @@ TEST(GeneratedLines, SameOnTheGuestsBuildAndTheHosts) {
         RunResult alone =
             run_program(KORVANE_VM_COMPARE, {"korvane-vm-compare", "lines", seed, "1234", "1"});
         EXPECT_EQ(alone.out, split_lines(host.out).at(1234) + "\n");
+    }
+#endif
+}
+
+// A report that ran another seed or count, or stopped short, is no pass: the first checks say
+// which, and the status is 1.
+TEST(GeneratedLines, AnotherSeedOrAShortReportFails) {
+#ifndef KORVANE_VM_RAW
+    GTEST_SKIP() << "no i386 build of the guest's programs";
+#else
+    struct {
+        const char *name;
+        std::string report;
+        std::string first; // the first TAP lines
+    } cases[] = {
+        {"another_seed", "@vm == generated\n@vm seed 2 lines 3\n@vm == done\n",
+         "not ok 1 - generated: the guest ran seed 1 lines 3\n"
+         "# kernel:    seed 2 lines 3\n"
+         "# simulator: seed 1 lines 3\n"
+         "ok 2 - generated: the guest's report is whole\n"},
+        {"cut_short", "@vm == generated\n@vm seed 1 lines 3\n",
+         "ok 1 - generated: the guest ran seed 1 lines 3\n"
+         "not ok 2 - generated: the guest's report is whole\n"},
+        {"nothing_reported", "",
+         "not ok 1 - generated: the guest ran seed 1 lines 3\n# not reported\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string report = testing::TempDir() + "korvane-generated-report";
+        FILE *f = fopen(report.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        fputs(c.report.c_str(), f);
+        fclose(f);
+        RunResult r =
+            run_program(KORVANE_VM_COMPARE, {"korvane-vm-compare", "generated", KSIM_TOOL,
+                                             KORVANE_BIN, KORVANE_VM_RAW, "1", "3", report});
+        remove(report.c_str());
+        EXPECT_EQ(r.out.substr(0, c.first.size()), c.first);
+        EXPECT_NE(r.out.find("\nnot ok "), std::string::npos) << "the lines were not reported";
+        EXPECT_EQ(r.status, 1);
     }
 #endif
 }
