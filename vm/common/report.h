@@ -182,6 +182,24 @@ inline bool case_in_boot(const command_case &c, const std::string &boot) {
     return list.find("," + boot + ",") != std::string::npos;
 }
 
+// The report line that counts the processes a command line left: "left none",
+// "left 1 process", "left N processes".
+inline std::string left_count_line(size_t n) {
+    return n == 0   ? "left none"
+           : n == 1 ? "left 1 process"
+                    : "left " + std::to_string(n) + " processes";
+}
+
+// The report line that names a command line and who ran it: "command WHO ARG...", each
+// argument quoted.
+inline std::string command_line(const std::string &who, const std::vector<std::string> &args) {
+    std::string line = "command " + who;
+    for (const std::string &a : args) {
+        line += " " + quote(a);
+    }
+    return line;
+}
+
 // ---- Reading (the host) ----
 
 // A report read back: its sections, each a "== NAME" line and the lines

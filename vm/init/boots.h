@@ -12,6 +12,13 @@ void daemons_boot();
 // korvane_vm=stock: the same binary on a kernel without the call.
 void stock_boot();
 
+// korvane_vm=generated: the command lines and raw scripts that the seed on the
+// kernel command line makes (korvane_seed=, korvane_lines=).
+void generated_boot();
+
+// The value of NAME= on the kernel command line; empty if it has none.
+std::string kernel_arg(const std::string &name);
+
 // The lines of the shared case list (/cases) that boot runs, each from the
 // kernel's defaults: what it printed, how it ended, what it left.
 void run_cases(const std::string &boot);

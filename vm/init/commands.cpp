@@ -18,14 +18,6 @@
 
 namespace {
 
-std::string command_line(const std::string &who, const std::vector<std::string> &args) {
-    std::string line = "command " + who;
-    for (const std::string &a : args) {
-        line += " " + quote(a);
-    }
-    return line;
-}
-
 // One command line of the shared list, from the kernel's defaults: what it
 // printed, how it ended, and what it left in the kernel.
 void run_case(const command_case &c) {

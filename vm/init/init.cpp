@@ -30,6 +30,7 @@ const struct {
     {"commands", commands_boot},
     {"daemons", daemons_boot},
     {"stock", stock_boot},
+    {"generated", generated_boot},
 };
 
 void first_read() {
@@ -37,15 +38,6 @@ void first_read() {
     answer a = call(2, (intptr_t)&v);
     section("raw first-read");
     say("raw code=2 " + text(a) + " value=" + std::to_string(v));
-}
-
-std::string boot_name() {
-    for (const std::string &w : words(ktrace::read_file("/proc/cmdline"))) {
-        if (w.rfind("korvane_vm=", 0) == 0) {
-            return w.substr(11);
-        }
-    }
-    return "";
 }
 
 [[noreturn]] void power_off() {
@@ -62,6 +54,15 @@ std::string boot_name() {
 }
 
 } // namespace
+
+std::string kernel_arg(const std::string &name) {
+    for (const std::string &w : words(ktrace::read_file("/proc/cmdline"))) {
+        if (w.rfind(name + "=", 0) == 0) {
+            return w.substr(name.size() + 1);
+        }
+    }
+    return "";
+}
 
 int main() {
     mkdir("/proc", 0755);
@@ -89,7 +90,7 @@ int main() {
 
     // The first thing the program's kernel does: answer code 2 from here.
     first_read();
-    std::string boot = boot_name();
+    std::string boot = kernel_arg("korvane_vm");
     section("boot " + boot);
     const auto *b = std::find_if(std::begin(boots), std::end(boots),
                                  [&](const auto &e) { return boot == e.name; });

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "vm/common/generate.h"
+
 // The ordinary user (uid and gid) that runs as a caller without rights.
 inline constexpr uid_t ordinary_uid = 1000;
 // The shipped program, and where its standard output and error go.
@@ -57,8 +59,17 @@ std::string fd_list(pid_t pid);
 // Where the link /proc/PID/NAME points, or "unreadable".
 std::string link_text(pid_t pid, const char *name);
 
-// Starts the program with argv[0] "korvane", standard output and error into
-// files, standard input from /dev/null and no other descriptors. As an
-// ordinary user it runs with uid and gid 1000; traced, it is seized before
-// its exec (see trace/start.h). Gives -1 if it cannot be started.
+// Makes this process the caller who: uid and gid 1000 for an ordinary user; for a
+// root without CAP_SYS_ADMIN, a bounding set without it, so that the next program runs
+// without; for a user with it, CAP_SYS_ADMIN kept through the change of ids and made
+// ambient, so that the next program runs with it. False if the kernel refused a step.
+bool become(caller who);
+
+// Starts file with argv, standard output and error into files, standard input
+// from /dev/null and no other descriptors, run by who (see become); traced, it
+// is seized before its exec (see trace/start.h). Gives -1 if it cannot be started.
+pid_t start_as(const char *file, const std::vector<std::string> &argv, caller who, bool traced);
+
+// Starts the program with argv[0] "korvane", as start_as does; as root, or as
+// an ordinary user (uid and gid 1000).
 pid_t start_program(const std::vector<std::string> &args, bool user, bool traced);
