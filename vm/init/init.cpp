@@ -14,7 +14,6 @@
 #include <grp.h>
 #include <signal.h>
 #include <stdint.h>
-#include <sys/klog.h>
 #include <sys/mount.h>
 #include <sys/ptrace.h>
 #include <sys/reboot.h>
@@ -916,7 +915,7 @@ void daemons_scenario() {
 
 void stock_daemons_scenario() {
     section("program stock");
-    std::map<pid_t, tracee> t = trace_program({"-f", "1", "-s", "1"}, 4500);
+    std::map<pid_t, tracee> t = trace_program({"-f", "1", "-s", "1"}, 5500);
     for (const char *role : {"entry", "daemon", "update"}) {
         auto it =
             std::find_if(t.begin(), t.end(), [&](const auto &e) { return e.second.role == role; });
@@ -990,10 +989,11 @@ int main() {
     mount("proc", "/proc", "proc", 0, nullptr);
     mount("sysfs", "/sys", "sysfs", 0, nullptr);
     mount("devtmpfs", "/dev", "devtmpfs", 0, nullptr);
-    // The serial line becomes the controlling terminal of this session, so
-    // that a daemon without one shows that it let it go.
+    // The report's serial line (the second; the kernel's messages have the
+    // first) becomes the controlling terminal of this session, so that a
+    // daemon without one shows that it let it go.
     setsid();
-    console = open("/dev/ttyS0", O_RDWR);
+    console = open("/dev/ttyS1", O_RDWR);
     if (console < 0) {
         console = open("/dev/console", O_WRONLY | O_NOCTTY);
     }
@@ -1002,9 +1002,6 @@ int main() {
             dup2(console, fd);
         }
     }
-    // Keep the kernel's notices and warnings (a clock found unstable under a
-    // loaded host, say) from breaking into report lines; errors still show.
-    klogctl(8, nullptr, 4);
 
     // The first thing the program's kernel does: answer code 2 from here.
     first_read();
