@@ -15,13 +15,15 @@ all: configure
 # a machine up (make demo, make check) and the VM checks also install it when
 # run as root.
 demo check check-vm check-vm-systemd: DEPS = --install
+# The checks' verdicts are TAP, which prove (from perl) reads.
+check check-vm: NEEDS = prove:perl
 
 # A PREFIX or CMAKE_FLAGS given on the command line or in the environment
 # configures again, so that a setting is never dropped for an earlier one.
 reconfigure = $(filter-out default file,$(origin PREFIX) $(origin CMAKE_FLAGS))
 
 configure:
-	@sh dist/build-deps $(DEPS)
+	@sh dist/build-deps $(DEPS) $(NEEDS)
 	@if [ ! -f $(BUILD)/CMakeCache.txt ] || [ -n "$(reconfigure)" ]; then \
 	  cmake -S . -B $(BUILD) -DCMAKE_INSTALL_PREFIX=$(PREFIX) $(CMAKE_FLAGS); fi
 
@@ -42,9 +44,9 @@ check-sweep: all
 # The program on a real i386 kernel that has call 134 and on Debian's stock
 # i386 kernel, each booted under QEMU's software emulation; takes minutes.
 # Then the package and its unit under a real systemd. Both parts run, and
-# either failing fails the target.
+# either failing fails the target. prove reads the kernels' verdicts.
 check-vm: all
-	@sh vm/check $(BUILD); kernels=$$?; \
+	@prove -v --exec sh vm/check :: $(BUILD); kernels=$$?; \
 	  sh vm/systemd/check $(BUILD); systemd=$$?; \
 	  echo "check-vm: real kernels $$([ $$kernels = 0 ] && echo passed || echo FAILED)," \
 	    "systemd $$([ $$systemd = 0 ] && echo passed || echo FAILED)"; \
@@ -77,7 +79,7 @@ lint: configure
 # LeakSanitizer cannot run under ptrace, which the simulator uses on every
 # program it runs; the program itself allocates nothing.
 check-sanitize:
-	@sh dist/build-deps
+	@sh dist/build-deps prove:perl
 	@test -f build-sanitize/CMakeCache.txt || \
 	  cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DKORVANE_SANITIZE=address,undefined
 	cmake --build build-sanitize -j $(JOBS)

@@ -2,14 +2,49 @@
 // line on the serial console starts with report_prefix; texts travel quoted,
 // with every byte outside printable ASCII, the quote and the backslash
 // escaped, so that output with line feeds, blanks at the end or zero bytes
-// arrives intact on one line.
+// arrives intact on one line. A report is a run of sections, each opened by
+// a line "== NAME". Values that depend on timing are reported as
+// "measure NAME N", which the host checks against a range; everything else
+// must match exactly. The guest writes with say, section and measure; the
+// host reads with parse_report and compares with section_differences.
 #pragma once
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
 inline constexpr const char report_prefix[] = "@vm ";
+
+// ---- Writing (the guest) ----
+
+// Where the guest's report goes: its serial console.
+inline int report_fd = -1;
+
+// One report line, whole, as far as the console takes it.
+inline void say(const std::string &line) {
+    std::string text = report_prefix + line + "\n";
+    for (size_t done = 0; done < text.size();) {
+        ssize_t n = write(report_fd, text.data() + done, text.size() - done);
+        if (n <= 0) {
+            return;
+        }
+        done += (size_t)n;
+    }
+}
+
+// Opens the section NAME.
+inline void section(const std::string &name) {
+    say("== " + name);
+}
+
+// A value that depends on timing, for the host to hold against a range.
+inline void measure(const std::string &name, long long value) {
+    say("measure " + name + " " + std::to_string(value));
+}
+
+// ---- Quoted texts and the case list (both sides) ----
 
 inline std::string quote(const std::string &bytes) {
     static const char hex[] = "0123456789abcdef";
@@ -146,6 +181,8 @@ inline bool case_in_boot(const command_case &c, const std::string &boot) {
     std::string list = "," + c.boots + ",";
     return list.find("," + boot + ",") != std::string::npos;
 }
+
+// ---- Reading (the host) ----
 
 // A report read back: its sections, each a "== NAME" line and the lines
 // under it, without the prefix and the carriage returns of the serial line.

@@ -9,8 +9,9 @@
 //       run under the simulator: stdout, stderr, status, final tunables,
 //       flushes and what was left running.
 //
-// Prints a verdict per section or case and ends with status 1 on any
-// difference.
+// Prints its verdicts as TAP, a check per section or case with the
+// differences as detail and the plan last, and ends with status 1 on any
+// difference, 2 when it cannot read what it compares.
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -40,43 +41,69 @@ std::string read_file(const std::string &path) {
     return s.str();
 }
 
-void print_differences(const std::vector<std::string> &diffs) {
-    for (const std::string &d : diffs) {
-        std::cout << "      " << d << "\n";
+// The verdicts as TAP: numbered checks, each difference a "# " line under its
+// check, and the plan once every check is in, so that a reader can tell a
+// report cut short from a whole one.
+struct tap_report {
+    int count = 0;
+    int failed = 0;
+
+    void check(bool ok, const std::string &what, const std::vector<std::string> &details = {}) {
+        count++;
+        failed += !ok;
+        std::cout << (ok ? "ok " : "not ok ") << count << " - " << description(what) << "\n";
+        for (const std::string &d : details) {
+            std::cout << "# " << d << "\n";
+        }
     }
-}
+
+    // Prints the plan; the exit status of the comparison.
+    int done() const {
+        std::cout << "1.." << count << "\n";
+        return failed ? 1 : 0;
+    }
+
+    // One line, with # and \ escaped, so that no text of the guest's reads as
+    // a directive (a TODO would pass a failed check).
+    static std::string description(const std::string &text) {
+        std::string out;
+        for (char c : text) {
+            if (c == '#' || c == '\\') {
+                out += '\\';
+            }
+            out += c == '\n' ? ' ' : c;
+        }
+        return out;
+    }
+};
 
 int expect(const std::string &boot, const std::string &expected_path,
            const std::string &console_path) {
     std::vector<report_section> expected = parse_report(read_file(expected_path), false);
     std::vector<report_section> actual = parse_report(read_file(console_path), true);
     std::vector<bool> used(actual.size(), false);
-    int failed = 0;
+    tap_report tap;
     for (const report_section &e : expected) {
         size_t i = 0;
         while (i < actual.size() && (used[i] || actual[i].name != e.name)) {
             i++;
         }
         if (i == actual.size()) {
-            std::cout << "FAIL  " << boot << ": " << e.name << " (not reported)\n";
-            failed++;
+            tap.check(false, boot + ": " + e.name + " (not reported)");
             continue;
         }
         used[i] = true;
         std::vector<std::string> diffs = section_differences(e, actual[i]);
-        std::cout << (diffs.empty() ? "ok    " : "FAIL  ") << boot << ": " << e.name << "\n";
-        print_differences(diffs);
-        failed += !diffs.empty();
+        tap.check(diffs.empty(), boot + ": " + e.name, diffs);
     }
     for (size_t i = 0; i < actual.size(); i++) {
         if (!used[i]) {
-            std::cout << "FAIL  " << boot << ": "
-                      << (actual[i].name.empty() ? "(no section)" : actual[i].name)
-                      << " (not expected)\n";
-            failed++;
+            tap.check(false, boot + ": " +
+                                 (actual[i].name.empty() ? "(no section)" : actual[i].name) +
+                                 " (not expected)");
         }
     }
-    return failed ? 1 : 0;
+    return tap.done();
 }
 
 // The integer after "key": in a JSON line, or fallback.
@@ -191,7 +218,7 @@ int sim(const std::string &sim_path, const std::string &program, const std::stri
         std::cerr << "korvane-vm-compare: no scratch directory\n";
         return 2;
     }
-    int differ = 0;
+    tap_report tap;
     for (const command_case &c : cases) {
         if (!case_in_boot(c, "commands")) {
             continue;
@@ -201,8 +228,7 @@ int sim(const std::string &sim_path, const std::string &program, const std::stri
             vm = s.name == "case " + c.name ? &s : vm;
         }
         if (!vm) {
-            std::cout << "DIFFERS  sim: case " << c.name << " (the guest did not report it)\n";
-            differ++;
+            tap.check(false, "sim: case " + c.name + " (the guest did not report it)");
             continue;
         }
         report_section simulated =
@@ -217,16 +243,13 @@ int sim(const std::string &sim_path, const std::string &program, const std::stri
                 diffs.push_back("simulator: " + s);
             }
         }
-        std::cout << (diffs.empty() ? "same     sim: case " : "DIFFERS  sim: case ") << c.name
-                  << "\n";
-        print_differences(diffs);
-        differ += !diffs.empty();
+        tap.check(diffs.empty(), "sim: case " + c.name, diffs);
     }
     for (const char *suffix : {"/run.out", "/run.err", "/run.jsonl"}) {
         unlink((std::string(scratch) + suffix).c_str());
     }
     rmdir(scratch);
-    return differ ? 1 : 0;
+    return tap.done();
 }
 
 } // namespace

@@ -1,0 +1,30 @@
+// Call 134, made raw from the guest, and the kernel's side of it under
+// /proc/sys/korvane/: its counters, its refusal switch and the tunables.
+#pragma once
+
+#include <stdint.h>
+
+#include <string>
+
+inline constexpr long nr_korvane = 134;
+inline constexpr long nr_sync = 36;
+inline constexpr const char sysctl_dir[] = "/proc/sys/korvane/";
+
+// What the call answered: its result, and errno when that is negative.
+struct answer {
+    long result;
+    int err;
+};
+
+// Makes call 134 with code and data.
+answer call(int32_t code, intptr_t data);
+// An answer as "result=R errno=E".
+std::string text(answer a);
+// A counter or switch under /proc/sys/korvane/, or -1 where there is none.
+long kernel_value(const char *name);
+// Writes a switch or counter under /proc/sys/korvane/; 0 or the errno of the failure.
+int set_kernel_value(const char *name, const std::string &value);
+// Puts the tunables back to the kernel's defaults and the refusal switch off.
+void reset_kernel();
+// "tunables" and the nine values read through the call, or why they could not be.
+std::string tunables_line();

@@ -1,0 +1,156 @@
+// The commands boot: call 134 raw (tunables, refusals, flushes and the
+// refusal switch, a caller without the superuser's rights), then the shared
+// command lines, which the stock boot runs too.
+#include <grp.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <string>
+#include <vector>
+
+#include "vm/common/report.h"
+#include "vm/init/boots.h"
+#include "vm/init/call.h"
+#include "vm/init/process.h"
+
+namespace {
+
+std::string command_line(const std::string &who, const std::vector<std::string> &args) {
+    std::string line = "command " + who;
+    for (const std::string &a : args) {
+        line += " " + quote(a);
+    }
+    return line;
+}
+
+// One command line of the shared list, from the kernel's defaults: what it
+// printed, how it ended, and what it left in the kernel.
+void run_case(const command_case &c) {
+    reset_kernel();
+    long flushes = kernel_value("flushes");
+    pid_t pid = start_program(c.args, c.who == "user", false);
+    std::string how = end_of(pid, 20000);
+    section("case " + c.name);
+    say(command_line(c.who, c.args));
+    say("stdout " + quote(slurp(out_path)));
+    say("stderr " + quote(slurp(err_path)));
+    say("status " + how);
+    say(tunables_line());
+    say(flushes < 0 ? "flushes none"
+                    : "flushes +" + std::to_string(kernel_value("flushes") - flushes));
+    say(left_line());
+    kill_leftovers();
+}
+
+// ---- The call, raw ----
+
+void raw_tunables() {
+    section("raw tunables");
+    for (int i = 0; i < 9; i++) {
+        int32_t v = -1;
+        answer a = call(2 + 2 * i, (intptr_t)&v);
+        say("read " + std::to_string(i) + " code=" + std::to_string(2 + 2 * i) + " " + text(a) +
+            " value=" + std::to_string(v));
+    }
+    say("proc tunables " + quote(slurp(std::string(sysctl_dir) + "tunables")));
+    const int32_t values[9] = {INT32_MIN, -1, 0, 1, INT32_MAX, 7, 100000, -500, 42};
+    for (int i = 0; i < 9; i++) {
+        say("write " + std::to_string(i) + " code=" + std::to_string(3 + 2 * i) +
+            " value=" + std::to_string(values[i]) + " " + text(call(3 + 2 * i, values[i])));
+    }
+    say(tunables_line());
+    say("proc tunables " + quote(slurp(std::string(sysctl_dir) + "tunables")));
+    reset_kernel();
+    say("after reset " + tunables_line());
+}
+
+void raw_refusals() {
+    section("raw refusals");
+    for (int32_t code : {-1, 20, 21, 1000, INT32_MAX, INT32_MIN}) {
+        say("code=" + std::to_string(code) + " " + text(call(code, 0)));
+    }
+    say("read to address 0: " + text(call(2, 0)));
+    say("read to a kernel address: " + text(call(18, (intptr_t)0xc0000000u)));
+    say("read to an unmapped address: " + text(call(4, (intptr_t)0x1000)));
+}
+
+void raw_flush() {
+    section("raw flush");
+    long f = kernel_value("flushes");
+    long r = kernel_value("refused_flushes");
+    say("code=1 " + text(call(1, 0)));
+    say("flushes +" + std::to_string(kernel_value("flushes") - f));
+    say("switch on " + std::to_string(set_kernel_value("refuse_flush", "1")));
+    say("refuse_flush " + trim(slurp(std::string(sysctl_dir) + "refuse_flush")));
+    say("code=1 " + text(call(1, 0)));
+    say("code=1 " + text(call(1, 0)));
+    say("flushes +" + std::to_string(kernel_value("flushes") - f));
+    say("refused +" + std::to_string(kernel_value("refused_flushes") - r));
+    int32_t v = -1;
+    answer a = call(2, (intptr_t)&v);
+    say("code=2 while refusing " + text(a) + " value=" + std::to_string(v));
+    say("switch to 2 errno=" + std::to_string(set_kernel_value("refuse_flush", "2")));
+    say("switch off " + std::to_string(set_kernel_value("refuse_flush", "0")));
+    say("code=1 " + text(call(1, 0)));
+    say("flushes +" + std::to_string(kernel_value("flushes") - f));
+    say("counter write errno=" + std::to_string(set_kernel_value("flushes", "0")));
+}
+
+// Every code, from a process without the superuser's rights.
+void raw_user() {
+    section("raw user");
+    long f = kernel_value("flushes");
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(ordinary_uid) != 0 || setuid(ordinary_uid) != 0) {
+            say("setuid failed errno=" + std::to_string(errno));
+            _exit(1);
+        }
+        std::vector<int32_t> codes{INT32_MIN, -1};
+        for (int32_t code = 0; code <= 20; code++) {
+            codes.push_back(code);
+        }
+        codes.push_back(INT32_MAX);
+        int32_t v = -1;
+        for (int32_t code : codes) {
+            intptr_t data = code % 2 == 0 ? (intptr_t)&v : 77;
+            say("user code=" + std::to_string(code) + " " + text(call(code, data)));
+        }
+        say("user value untouched " + std::to_string(v));
+        _exit(0);
+    }
+    std::string how = end_of(pid, 10000);
+    if (how == "still running") {
+        kill(pid, SIGKILL);
+        end_of(pid, 5000);
+    }
+    say("user process " + how);
+    say(tunables_line());
+    say("flushes +" + std::to_string(kernel_value("flushes") - f));
+}
+
+} // namespace
+
+void run_cases(const std::string &boot) {
+    std::vector<command_case> cases;
+    std::string error;
+    if (!parse_cases(slurp("/cases"), cases, error)) {
+        say("bad case line " + quote(error));
+        return;
+    }
+    for (const command_case &c : cases) {
+        if (case_in_boot(c, boot)) {
+            run_case(c);
+        }
+    }
+}
+
+void commands_boot() {
+    raw_tunables();
+    raw_refusals();
+    raw_flush();
+    raw_user();
+    run_cases("commands");
+}

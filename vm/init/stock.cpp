@@ -1,0 +1,49 @@
+// The stock boot: the same binary on Debian's kernel, which has no call 134.
+// The shared command lines marked for it, then the daemons started by root
+// with -f 1 -s 1, followed under ptrace.
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "vm/common/report.h"
+#include "vm/init/boots.h"
+#include "vm/init/call.h"
+#include "vm/init/process.h"
+#include "vm/init/trace.h"
+
+namespace {
+
+void stock_daemons_scenario() {
+    section("program stock");
+    std::map<pid_t, tracee> t = trace_program({"-f", "1", "-s", "1"}, 5500);
+    for (const char *role : {"entry", "daemon", "update"}) {
+        auto it =
+            std::find_if(t.begin(), t.end(), [&](const auto &e) { return e.second.role == role; });
+        if (it == t.end()) {
+            say(std::string(role) + " missing");
+            continue;
+        }
+        const tracee &x = it->second;
+        if (x.role != "entry") {
+            say(std::string(role) + " title at call " + quote(x.title_at_call));
+            say(std::string(role) + " calls " + quote(calls_text(x.calls, 5)));
+        }
+        if (x.role == "update") {
+            say("update title " + quote(proc(it->first, "cmdline")));
+            measure("update.syncs", count_calls(x.calls, nr_sync));
+            say("update killed " + kill_traced(it->first));
+        } else {
+            say(std::string(role) + " status " + (x.status.empty() ? "none" : x.status));
+        }
+    }
+    reap();
+    say(left_line());
+}
+
+} // namespace
+
+void stock_boot() {
+    run_cases("stock");
+    stock_daemons_scenario();
+}
