@@ -1,13 +1,17 @@
-// Reads what the test guest reported on its serial console and holds it
-// against what is expected:
+// Reads what the test guest reported on its serial line and what its kernel
+// wrote on the console, and holds them against what is expected:
 //
-//   korvane-vm-compare expect BOOT EXPECTED CONSOLE
+//   korvane-vm-compare expect BOOT EXPECTED REPORT
 //       every section of the expected report, line for line (measures
 //       within their ranges), and no section more or less;
-//   korvane-vm-compare sim SIM KORVANE CASES CONSOLE
+//   korvane-vm-compare sim SIM KORVANE CASES REPORT
 //       every shared command line that the guest ran, against the same line
 //       run under the simulator: stdout, stderr, status, final tunables,
-//       flushes and what was left running.
+//       flushes and what was left running;
+//   korvane-vm-compare console BOOT CONSOLE REPORT
+//       that the report ran to its end and the kernel then powered off, and
+//       that the kernel's console holds no report of trouble (the first
+//       names the check, with the section it came in; see console.h).
 //
 // Prints its verdicts as TAP, a check per section or case with the
 // differences as detail and the plan last, and ends with status 1 on any
@@ -27,6 +31,7 @@
 #include <vector>
 
 #include "vm/common/report.h"
+#include "vm/compare/console.h"
 
 namespace {
 
@@ -252,6 +257,40 @@ int sim(const std::string &sim_path, const std::string &program, const std::stri
     return tap.done();
 }
 
+int console(const std::string &boot, const std::string &console_path,
+            const std::string &report_path) {
+    console_reading c = read_console(read_file(console_path));
+    std::vector<report_section> report = parse_report(read_file(report_path), true);
+    tap_report tap;
+    std::vector<std::string> why;
+    if (report.empty()) {
+        why.push_back("the guest reported nothing");
+    } else if (report.back().name != "done") {
+        why.push_back("the report stops in section " + quote(report.back().name));
+    }
+    if (!c.reached_end) {
+        why.push_back("the console never shows the guest's last section");
+    } else if (!c.powered_off) {
+        why.push_back("the kernel did not power off after the guest's last section");
+    }
+    tap.check(why.empty(), boot + ": reported to its end, then powered off", why);
+    if (c.lines == 0) {
+        tap.check(false, boot + ": the kernel's console is empty");
+    } else if (c.trouble.empty()) {
+        tap.check(true,
+                  boot + ": no kernel warnings in " + std::to_string(c.lines) + " console lines");
+    } else {
+        constexpr size_t shown = 20;
+        std::vector<std::string> more(c.trouble.begin() + 1,
+                                      c.trouble.begin() + std::min(c.trouble.size(), shown));
+        if (c.trouble.size() > shown) {
+            more.push_back("and " + std::to_string(c.trouble.size() - shown) + " more");
+        }
+        tap.check(false, boot + ": kernel trouble: " + c.trouble[0], more);
+    }
+    return tap.done();
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -262,7 +301,11 @@ int main(int argc, char **argv) {
     if (a.size() == 5 && a[0] == "sim") {
         return sim(a[1], a[2], a[3], a[4]);
     }
-    std::cerr << "usage: korvane-vm-compare expect BOOT EXPECTED CONSOLE\n"
-                 "       korvane-vm-compare sim SIM KORVANE CASES CONSOLE\n";
+    if (a.size() == 4 && a[0] == "console") {
+        return console(a[1], a[2], a[3]);
+    }
+    std::cerr << "usage: korvane-vm-compare expect BOOT EXPECTED REPORT\n"
+                 "       korvane-vm-compare sim SIM KORVANE CASES REPORT\n"
+                 "       korvane-vm-compare console BOOT CONSOLE REPORT\n";
     return 2;
 }
