@@ -1,6 +1,10 @@
 // The daemons boot, on the kernel with the call: code 0 raw (held, refused to
-// a second caller, stopped, signalled, killed), then the program's two
-// daemons started by root with -f 1 -s 1 and watched through /proc.
+// a second caller, stopped, signalled, killed; its period kept to under
+// signals and stops and changed while it runs; its flushes writing to the
+// disk), then the program's two daemons started by root with -f 1 -s 1 and
+// watched through /proc: each period measured over several, and each mode's
+// flushes seen to write. A period is the mean gap between the times a
+// counter went up, which a loop 10 % slow or fast misses by twice the range.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -13,6 +17,7 @@
 #include "vm/common/report.h"
 #include "vm/init/boots.h"
 #include "vm/init/call.h"
+#include "vm/init/disk.h"
 #include "vm/init/process.h"
 #include "vm/init/trace.h"
 
@@ -54,35 +59,23 @@ std::string pipe_text() {
     return s;
 }
 
-// What code 0 answers a second caller while a daemon is held: from a child,
-// since a kernel that let it in would keep this process for good.
-std::string second_daemon() {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) {
-        return "no pipe";
-    }
-    pid_t pid = fork();
-    if (pid == 0) {
-        std::string s = text(call(0, 0));
-        _exit(write(fds[1], s.data(), s.size()) < 0 ? 4 : 0);
-    }
-    close(fds[1]);
-    std::string how = end_of(pid, 1000);
-    if (how == "still running") {
-        kill(pid, SIGKILL);
-        end_of(pid, 5000);
-        how = "held as a second daemon";
-    } else {
-        char buf[128];
-        ssize_t n = read(fds[0], buf, sizeof buf);
-        how = n > 0 ? std::string(buf, (size_t)n) : how;
-    }
-    close(fds[0]);
-    return how;
+// Tunable 6, the daemon's period in hundredths of a second.
+void set_period(int32_t hundredths) {
+    call(3 + 2 * 6, hundredths);
 }
 
-bool in_call(pid_t pid) {
-    return call_of(pid) == std::to_string(nr_korvane) && state_of(pid) == "S";
+// The times at which a counter under /proc/sys/korvane/ went up from from
+// (by default its value now), polled every 5 ms, for ms milliseconds or
+// until it went up most times.
+std::vector<long long> steps_of(const char *counter, long long ms, size_t most, long from = -1) {
+    std::vector<long long> at;
+    long last = from < 0 ? kernel_value(counter) : from;
+    for (long long until = now_ms() + ms; at.size() < most && now_ms() < until; pause_ms(5)) {
+        for (long v = kernel_value(counter); last < v && at.size() < most; last++) {
+            at.push_back(now_ms());
+        }
+    }
+    return at;
 }
 
 void raw_daemon() {
@@ -125,7 +118,7 @@ void raw_daemon() {
     say("pipe " + quote(pipe_text()));
 
     // The place is free again; a short period shows the daemon's wake-ups.
-    call(3 + 2 * 6, 20);
+    set_period(20);
     long f = kernel_value("flushes");
     pid_t b = start_raw_daemon();
     say("next daemon held " +
@@ -137,6 +130,79 @@ void raw_daemon() {
     kill(b, SIGKILL);
     say("after SIGKILL " + end_of(b, 5000));
     say("pipe " + quote(pipe_text()));
+    reset_kernel();
+}
+
+// The daemon's cadence: a wake-up every period, however often signals and
+// stops take it out of the call, and a new period taken up at once.
+void raw_daemon_period() {
+    section("raw daemon period");
+    set_period(50);
+    pid_t d = start_raw_daemon();
+    say("held " + yes_no(wait_until(5000, [&] { return in_call(d); })));
+    measure("period_ms.every0.5s", mean_gap_ms(steps_of("daemon_wakeups", 8000, 11)));
+
+    section("raw daemon signals");
+    // Standard signals do not queue: each is sent once the last was handled.
+    long w = kernel_value("daemon_wakeups");
+    pipe_text();
+    int handled = 0;
+    for (int i = 0; i < 25; i++) {
+        kill(d, SIGUSR1);
+        pause_ms(200);
+        handled += (int)pipe_text().size();
+    }
+    measure("wakeups.5s.SIGUSR1_every0.2s", kernel_value("daemon_wakeups") - w);
+    measure("handler_runs.of25", handled);
+    w = kernel_value("daemon_wakeups");
+    for (int i = 0; i < 25; i++) {
+        kill(d, SIGSTOP);
+        pause_ms(100);
+        kill(d, SIGCONT);
+        pause_ms(100);
+    }
+    measure("wakeups.5s.SIGSTOP_SIGCONT_every0.2s", kernel_value("daemon_wakeups") - w);
+    say("after the signals held " + yes_no(wait_until(3000, [&] { return in_call(d); })));
+
+    section("raw daemon period change");
+    // Right after a wake-up, the period becomes an hour: no wake-up follows.
+    steps_of("daemon_wakeups", 2000, 1);
+    set_period(360000);
+    w = kernel_value("daemon_wakeups");
+    pause_ms(1500);
+    say("wake-ups in 1.5 s with an hour's period " +
+        std::to_string(kernel_value("daemon_wakeups") - w));
+    // Then 0.1 s: the last wake-up is more than that ago, so the next comes at once.
+    w = kernel_value("daemon_wakeups");
+    long long changed = now_ms();
+    set_period(10);
+    std::vector<long long> t = steps_of("daemon_wakeups", 3000, 11, w);
+    measure("ms_to_first_wakeup.after_0.1s", t.empty() ? -1 : t[0] - changed);
+    measure("period_ms.every0.1s", mean_gap_ms(t));
+    kill(d, SIGKILL);
+    say("after SIGKILL " + end_of(d, 5000));
+    say("pipe " + quote(pipe_text()));
+    reset_kernel();
+}
+
+// The daemon's wake-ups write the dirty data out.
+void raw_daemon_disk() {
+    section("raw daemon disk");
+    std::string ready = disk_setup();
+    say("disk " + ready);
+    if (ready != "ready") {
+        return;
+    }
+    set_period(100);
+    pid_t d = start_raw_daemon();
+    say("held " + yes_no(wait_until(5000, [&] { return in_call(d); })));
+    // Right after a wake-up, so that the next is a whole period away.
+    say("woke " + yes_no(steps_of("daemon_wakeups", 2000, 1).size() == 1));
+    say("dirtied 1024 kB " + yes_no(dirty_the_disk(1024)));
+    say("dirty at least 1024 kB " + yes_no(dirty_kb() >= 1024));
+    say("written within a period " + yes_no(dirty_gone_within(1300)));
+    kill(d, SIGKILL);
+    say("after SIGKILL " + end_of(d, 5000));
     reset_kernel();
     close(handler_pipe[0]);
     close(handler_pipe[1]);
@@ -203,16 +269,15 @@ void daemons_scenario() {
         return;
     }
     // The update process makes its first flush a second after it starts.
-    long f = kernel_value("flushes");
     say("processes " + std::to_string(user_processes().size()));
     process_facts("daemon", daemon);
     process_facts("update", update);
 
     section("program flushing");
-    wait_until(3000, [&] { return kernel_value("flushes") > f; });
-    f = kernel_value("flushes");
-    pause_ms(5000);
-    measure("flushes.5s", kernel_value("flushes") - f);
+    // From its first flush on: how many follow in 5 s, and the mean gap.
+    std::vector<long long> flushed = steps_of("flushes", 13000, 10);
+    measure("flushes.5s", flushed.empty() ? -1 : count_before(flushed, flushed[0] + 1, 5000) - 1);
+    measure("update.flush_period_ms", mean_gap_ms(flushed));
     both_alive(daemon, update);
 
     section("program signals");
@@ -221,7 +286,7 @@ void daemons_scenario() {
         kill(p, SIGINT);
         kill(p, SIGCHLD);
     }
-    f = kernel_value("flushes");
+    long f = kernel_value("flushes");
     pause_ms(3000);
     measure("flushes.3s", kernel_value("flushes") - f);
     both_alive(daemon, update);
@@ -239,19 +304,40 @@ void daemons_scenario() {
     // Watched from inside its pause, the first call it makes is the sync.
     wait_until(2000, [&] { return pausing(update); });
     f = kernel_value("flushes");
-    std::vector<std::string> calls = watch_calls(update, 3000);
+    std::vector<long long> ended_at;
+    long long watched = now_ms();
+    std::vector<std::string> calls = watch_calls(update, 6500, &ended_at);
+    std::vector<long long> syncs = times_of(calls, ended_at, nr_sync);
     say("update calls " + quote(calls_text(calls, 4)));
     measure("update.flush_calls", count_calls(calls, nr_korvane));
-    measure("update.syncs", count_calls(calls, nr_sync));
+    measure("update.syncs", count_before(syncs, watched, 3000));
+    measure("update.sync_period_ms", mean_gap_ms(syncs));
     say("flushes +" + std::to_string(kernel_value("flushes") - f));
     say("refused +" + std::to_string(kernel_value("refused_flushes") - r));
     both_alive(daemon, update);
     say("second daemon " + second_daemon());
 
     section("program wakeups");
-    // One wake-up every tunable 6 hundredths of a second, 5 s by default.
-    measure("seconds", (now_ms() - started) / 1000);
-    measure("daemon_wakeups", kernel_value("daemon_wakeups") - w0);
+    // One wake-up every tunable 6 hundredths of a second, 5 s by default,
+    // the first 5 s after the daemon took its place, just after the start.
+    long long lived = now_ms() - started;
+    long woke = kernel_value("daemon_wakeups") - w0;
+    measure("seconds", lived / 1000);
+    measure("daemon_wakeups", woke);
+    measure("daemon_wakeups.minus_seconds_by_5", woke - lived / 5000);
+
+    section("program sync writes");
+    // The daemon's next wake-up an hour away, the dirty data is left to the
+    // update process's sync, written right after one so that the next is a
+    // whole second away.
+    set_period(360000);
+    long written = disk_written_kb();
+    say("synced " + yes_no(wait_until(2000, [&] { return disk_written_kb() != written; })));
+    long w = kernel_value("daemon_wakeups");
+    say("dirtied 1024 kB " + yes_no(dirty_the_disk(1024)));
+    say("dirty at least 1024 kB " + yes_no(dirty_kb() >= 1024));
+    say("written within the sync delay " + yes_no(dirty_gone_within(1300)));
+    say("daemon wake-ups meanwhile " + std::to_string(kernel_value("daemon_wakeups") - w));
 
     section("program kill");
     kill(daemon, SIGKILL);
@@ -271,5 +357,7 @@ void daemons_scenario() {
 
 void daemons_boot() {
     raw_daemon();
+    raw_daemon_period();
+    raw_daemon_disk();
     daemons_scenario();
 }

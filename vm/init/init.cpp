@@ -27,6 +27,7 @@ const struct {
 } boots[] = {
     {"commands", commands_boot},
     {"daemons", daemons_boot},
+    {"exits", exits_boot},
     {"stock", stock_boot},
 };
 
@@ -82,11 +83,13 @@ int main() {
             dup2(report_fd, fd);
         }
     }
+    kmsg_fd = open("/dev/kmsg", O_WRONLY | O_CLOEXEC);
 
     // The first thing the program's kernel does: answer code 2 from here.
     first_read();
     std::string boot = boot_name();
     section("boot " + boot);
+    say("cpus online " + quote(slurp("/sys/devices/system/cpu/online")));
     const auto *b = std::find_if(std::begin(boots), std::end(boots),
                                  [&](const auto &e) { return boot == e.name; });
     if (b != std::end(boots)) {

@@ -52,6 +52,17 @@ void pause_ms(long long ms) {
     }
 }
 
+long long mean_gap_ms(const std::vector<long long> &times) {
+    if (times.size() < 2) {
+        return -1;
+    }
+    return (times.back() - times.front()) / (long long)(times.size() - 1);
+}
+
+long count_before(const std::vector<long long> &times, long long start, long long ms) {
+    return std::count_if(times.begin(), times.end(), [&](long long t) { return t < start + ms; });
+}
+
 std::string slurp(const std::string &path, bool *ok) {
     std::string text;
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -142,6 +153,15 @@ std::string end_of(pid_t pid, long long ms) {
         return "still running";
     }
     return status_text(ended[pid]);
+}
+
+std::string end_of_killed(pid_t pid, long long ms) {
+    std::string how = end_of(pid, ms);
+    if (how == "still running") {
+        kill(pid, SIGKILL);
+        end_of(pid, 5000);
+    }
+    return how;
 }
 
 // ---- What /proc shows ----

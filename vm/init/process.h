@@ -20,6 +20,10 @@ inline constexpr const char err_path[] = "/tmp/stderr";
 long long now_ms();
 // Sleeps ms milliseconds, signals or not.
 void pause_ms(long long ms);
+// The mean gap between successive times, in ms, or -1 for fewer than two.
+long long mean_gap_ms(const std::vector<long long> &times);
+// How many of the times fall before start + ms.
+long count_before(const std::vector<long long> &times, long long start, long long ms);
 
 // The bytes of a file (empty if it cannot be read); ok, when given, says whether it could.
 std::string slurp(const std::string &path, bool *ok = nullptr);
@@ -31,6 +35,10 @@ std::string trim(const std::string &s);
 std::vector<std::string> words(const std::string &s);
 // The first n words of s, joined by single blanks.
 std::string first_words(const std::string &s, size_t n);
+// "yes" or "no".
+inline std::string yes_no(bool b) {
+    return b ? "yes" : "no";
+}
 
 // Collects the wait status of every child that has ended.
 void reap();
@@ -40,6 +48,9 @@ std::string status_text(int st);
 bool wait_until(long long ms, const std::function<bool()> &done);
 // The wait status of pid once it has ended, or "still running" after ms.
 std::string end_of(pid_t pid, long long ms);
+// The wait status of pid once it has ended; after ms it is killed, and the
+// answer is "still running".
+std::string end_of_killed(pid_t pid, long long ms);
 
 // The text of /proc/PID/FILE.
 std::string proc(pid_t pid, const char *file);

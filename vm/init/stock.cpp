@@ -1,6 +1,6 @@
 // The stock boot: the same binary on Debian's kernel, which has no call 134.
 // The shared command lines marked for it, then the daemons started by root
-// with -f 1 -s 1, followed under ptrace.
+// with -f 1 -s 1, followed under ptrace, the update process's syncs timed.
 #include <algorithm>
 #include <map>
 #include <string>
@@ -16,7 +16,9 @@ namespace {
 
 void stock_daemons_scenario() {
     section("program stock");
-    std::map<pid_t, tracee> t = trace_program({"-f", "1", "-s", "1"}, 5500);
+    // Long enough for six syncs or so: their mean gap is the sync delay.
+    long long traced = now_ms();
+    std::map<pid_t, tracee> t = trace_program({"-f", "1", "-s", "1"}, 8500);
     for (const char *role : {"entry", "daemon", "update"}) {
         auto it =
             std::find_if(t.begin(), t.end(), [&](const auto &e) { return e.second.role == role; });
@@ -31,7 +33,9 @@ void stock_daemons_scenario() {
         }
         if (x.role == "update") {
             say("update title " + quote(proc(it->first, "cmdline")));
-            measure("update.syncs", count_calls(x.calls, nr_sync));
+            std::vector<long long> syncs = times_of(x.calls, x.ended_at, nr_sync);
+            measure("update.syncs", count_before(syncs, traced, 5500));
+            measure("update.sync_period_ms", mean_gap_ms(syncs));
             say("update killed " + kill_traced(it->first));
         } else {
             say(std::string(role) + " status " + (x.status.empty() ? "none" : x.status));
