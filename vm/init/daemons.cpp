@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -196,11 +197,16 @@ void raw_daemon_disk() {
     set_period(100);
     pid_t d = start_raw_daemon();
     say("held " + yes_no(wait_until(5000, [&] { return in_call(d); })));
-    // Right after a wake-up, so that the next is a whole period away.
-    say("woke " + yes_no(steps_of("daemon_wakeups", 2000, 1).size() == 1));
+    // Stopped while the data is written and looked at, the daemon cannot
+    // flush it early, however slow a loaded host makes the writing; its
+    // wake-up, due meanwhile, comes as soon as it continues.
+    kill(d, SIGSTOP);
+    say("stopped " + yes_no(wait_until(3000, [&] { return state_of(d) == "T"; })));
+    pause_ms(1000);
     say("dirtied 1024 kB " + yes_no(dirty_the_disk(1024)));
     say("dirty at least 1024 kB " + yes_no(dirty_kb() >= 1024));
-    say("written within a period " + yes_no(dirty_gone_within(1300)));
+    kill(d, SIGCONT);
+    say("written within a period " + yes_no(dirty_gone_within(1000)));
     kill(d, SIGKILL);
     say("after SIGKILL " + end_of(d, 5000));
     reset_kernel();
@@ -210,41 +216,62 @@ void raw_daemon_disk() {
 
 // ---- The program's daemons ----
 
-void process_facts(const char *role, pid_t pid) {
+// What /proc shows of a daemon, from a look that found it asleep where it
+// spends its time (asleep says where that is), or the last look after 3 s:
+// each is awake for a moment now and then, longer on a loaded host.
+void process_facts(const char *role, pid_t pid, const std::function<bool()> &asleep) {
     section(std::string("program ") + role);
-    std::vector<std::string> f = stat_fields(pid);
-    if (f.size() < 7) {
-        say("gone");
-        return;
+    std::vector<std::string> lines;
+    wait_until(3000, [&] {
+        std::vector<std::string> f = stat_fields(pid);
+        if (f.size() < 7) {
+            lines = {"gone"};
+            return true;
+        }
+        lines = {
+            "title " + quote(proc(pid, "cmdline")),
+            "syscall " + call_of(pid),
+            "wchan " + quote(proc(pid, "wchan")),
+            "state " + f[0],
+            "parent " + f[1],
+            "group leader " + yes_no(std::stoi(f[2]) == pid),
+            "session leader " + yes_no(std::stoi(f[3]) == pid),
+            "terminal " + f[4],
+            "cwd " + quote(link_of(pid, "cwd")),
+            "descriptors " + fd_list(pid),
+            "uid " + status_field(pid, "Uid"),
+            "ignored " + status_field(pid, "SigIgn"),
+            "caught " + status_field(pid, "SigCgt"),
+        };
+        // Still asleep once all was read: the look is one moment's.
+        return f[0] == "S" && asleep();
+    });
+    for (const std::string &line : lines) {
+        say(line);
     }
-    say("title " + quote(proc(pid, "cmdline")));
-    say("syscall " + call_of(pid));
-    say("wchan " + quote(proc(pid, "wchan")));
-    say("state " + f[0]);
-    say("parent " + f[1]);
-    say("group leader " + std::string(std::stoi(f[2]) == pid ? "yes" : "no"));
-    say("session leader " + std::string(std::stoi(f[3]) == pid ? "yes" : "no"));
-    say("terminal " + f[4]);
-    say("cwd " + quote(link_of(pid, "cwd")));
-    say("descriptors " + fd_list(pid));
-    say("uid " + status_field(pid, "Uid"));
-    say("ignored " + status_field(pid, "SigIgn"));
-    say("caught " + status_field(pid, "SigCgt"));
+}
+
+bool pausing_call(const std::string &nr) {
+    return nr == std::to_string(SYS_nanosleep) || nr == std::to_string(SYS_clock_nanosleep) ||
+           nr == std::to_string(SYS_clock_nanosleep_time64);
 }
 
 bool pausing(pid_t pid) {
-    std::string nr = call_of(pid);
-    return state_of(pid) == "S" &&
-           (nr == std::to_string(SYS_nanosleep) || nr == std::to_string(SYS_clock_nanosleep) ||
-            nr == std::to_string(SYS_clock_nanosleep_time64));
+    return state_of(pid) == "S" && pausing_call(call_of(pid));
 }
 
 // Both daemons where they spend their time: the flush daemon in its call, the
-// update process in its pause (it is awake for a moment every second).
+// update process in its pause (each is awake for a moment now and then), as
+// one look at both saw them.
 void both_alive(pid_t daemon, pid_t update) {
-    wait_until(2000, [&] { return in_call(daemon) && pausing(update); });
-    say("daemon syscall " + call_of(daemon) + " state " + state_of(daemon));
-    say("update syscall " + call_of(update) + " state " + state_of(update));
+    std::string dc, ds, uc, us;
+    wait_until(2000, [&] {
+        dc = call_of(daemon), ds = state_of(daemon);
+        uc = call_of(update), us = state_of(update);
+        return dc == std::to_string(nr_korvane) && ds == "S" && pausing_call(uc) && us == "S";
+    });
+    say("daemon syscall " + dc + " state " + ds);
+    say("update syscall " + uc + " state " + us);
 }
 
 void daemons_scenario() {
@@ -270,8 +297,8 @@ void daemons_scenario() {
     }
     // The update process makes its first flush a second after it starts.
     say("processes " + std::to_string(user_processes().size()));
-    process_facts("daemon", daemon);
-    process_facts("update", update);
+    process_facts("daemon", daemon, [&] { return in_call(daemon); });
+    process_facts("update", update, [&] { return pausing(update); });
 
     section("program flushing");
     // From its first flush on: how many follow in 5 s, and the mean gap.
@@ -304,14 +331,12 @@ void daemons_scenario() {
     // Watched from inside its pause, the first call it makes is the sync.
     wait_until(2000, [&] { return pausing(update); });
     f = kernel_value("flushes");
-    std::vector<long long> ended_at;
-    long long watched = now_ms();
-    std::vector<std::string> calls = watch_calls(update, 6500, &ended_at);
-    std::vector<long long> syncs = times_of(calls, ended_at, nr_sync);
+    std::vector<std::string> calls = watch_calls(update, 3000);
     say("update calls " + quote(calls_text(calls, 4)));
     measure("update.flush_calls", count_calls(calls, nr_korvane));
-    measure("update.syncs", count_before(syncs, watched, 3000));
-    measure("update.sync_period_ms", mean_gap_ms(syncs));
+    measure("update.syncs", count_calls(calls, nr_sync));
+    // Timed untraced: the tracer's stops would stretch the loop it times.
+    measure("update.sync_period_ms", mean_gap_ms(sleeps_of(update, 10000, 8)));
     say("flushes +" + std::to_string(kernel_value("flushes") - f));
     say("refused +" + std::to_string(kernel_value("refused_flushes") - r));
     both_alive(daemon, update);
@@ -328,14 +353,15 @@ void daemons_scenario() {
 
     section("program sync writes");
     // The daemon's next wake-up an hour away, the dirty data is left to the
-    // update process's sync, written right after one so that the next is a
-    // whole second away.
+    // update process's sync. The update process is stopped while the data is
+    // written and looked at; its pause then runs out within a second.
     set_period(360000);
-    long written = disk_written_kb();
-    say("synced " + yes_no(wait_until(2000, [&] { return disk_written_kb() != written; })));
     long w = kernel_value("daemon_wakeups");
+    kill(update, SIGSTOP);
+    say("update stopped " + yes_no(wait_until(3000, [&] { return state_of(update) == "T"; })));
     say("dirtied 1024 kB " + yes_no(dirty_the_disk(1024)));
     say("dirty at least 1024 kB " + yes_no(dirty_kb() >= 1024));
+    kill(update, SIGCONT);
     say("written within the sync delay " + yes_no(dirty_gone_within(1300)));
     say("daemon wake-ups meanwhile " + std::to_string(kernel_value("daemon_wakeups") - w));
 

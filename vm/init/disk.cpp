@@ -37,11 +37,10 @@ bool dirty_the_disk(long kb) {
     if (fd < 0) {
         return false;
     }
-    std::vector<char> block(1024, (char)++fill);
-    bool ok = true;
-    for (long i = 0; i < kb && ok; i++) {
-        ok = write(fd, block.data(), block.size()) == (ssize_t)block.size();
-    }
+    // One write, quick even on a loaded machine, so that no flush comes
+    // between it and the look at what it left dirty.
+    std::vector<char> data((size_t)kb * 1024, (char)++fill);
+    bool ok = write(fd, data.data(), data.size()) == (ssize_t)data.size();
     return close(fd) == 0 && ok;
 }
 

@@ -52,6 +52,24 @@ void pause_ms(long long ms) {
     }
 }
 
+std::vector<long long> sleeps_of(pid_t pid, long long ms, size_t most) {
+    constexpr long long quiet = 300;
+    std::vector<long long> at;
+    std::string last = status_field(pid, "voluntary_ctxt_switches");
+    long long changed = now_ms();
+    for (long long until = now_ms() + ms; at.size() < most && now_ms() < until; pause_ms(5)) {
+        std::string n = status_field(pid, "voluntary_ctxt_switches");
+        if (n != last) {
+            if (now_ms() - changed >= quiet) {
+                at.push_back(now_ms());
+            }
+            last = n;
+            changed = now_ms();
+        }
+    }
+    return at;
+}
+
 long long mean_gap_ms(const std::vector<long long> &times) {
     if (times.size() < 2) {
         return -1;

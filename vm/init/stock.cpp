@@ -1,6 +1,6 @@
 // The stock boot: the same binary on Debian's kernel, which has no call 134.
 // The shared command lines marked for it, then the daemons started by root
-// with -f 1 -s 1, followed under ptrace, the update process's syncs timed.
+// with -f 1 -s 1, followed under ptrace, and the update process's syncs timed.
 #include <algorithm>
 #include <map>
 #include <string>
@@ -16,8 +16,7 @@ namespace {
 
 void stock_daemons_scenario() {
     section("program stock");
-    // Long enough for six syncs or so: their mean gap is the sync delay.
-    long long traced = now_ms();
+    // Long enough for a few syncs after a start-up slowed by a loaded host.
     std::map<pid_t, tracee> t = trace_program({"-f", "1", "-s", "1"}, 8500);
     for (const char *role : {"entry", "daemon", "update"}) {
         auto it =
@@ -33,15 +32,25 @@ void stock_daemons_scenario() {
         }
         if (x.role == "update") {
             say("update title " + quote(proc(it->first, "cmdline")));
-            std::vector<long long> syncs = times_of(x.calls, x.ended_at, nr_sync);
-            measure("update.syncs", count_before(syncs, traced, 5500));
-            measure("update.sync_period_ms", mean_gap_ms(syncs));
+            measure("update.syncs", count_calls(x.calls, nr_sync));
             say("update killed " + kill_traced(it->first));
         } else {
             say(std::string(role) + " status " + (x.status.empty() ? "none" : x.status));
         }
     }
     reap();
+    say(left_line());
+
+    // The same again untraced, for the sync delay: the tracer's stops would
+    // stretch the loop it times.
+    section("program stock sync delay");
+    pid_t entry = start_program({"-f", "1", "-s", "1"}, false, false);
+    say("status " + end_of(entry, 10000));
+    pid_t update = 0;
+    say("update (sync) found " +
+        yes_no(wait_until(10000, [&] { return (update = titled("update (sync)")) != 0; })));
+    measure("update.sync_period_ms", update ? mean_gap_ms(sleeps_of(update, 10000, 8)) : -1);
+    kill_leftovers();
     say(left_line());
 }
 

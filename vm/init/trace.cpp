@@ -42,19 +42,7 @@ long count_calls(const std::vector<std::string> &calls, long nr) {
                          [&](const std::string &c) { return c.rfind(prefix, 0) == 0; });
 }
 
-std::vector<long long> times_of(const std::vector<std::string> &calls,
-                                const std::vector<long long> &ended_at, long nr) {
-    std::vector<long long> out;
-    std::string prefix = std::to_string(nr) + "=";
-    for (size_t i = 0; i < calls.size() && i < ended_at.size(); i++) {
-        if (calls[i].rfind(prefix, 0) == 0) {
-            out.push_back(ended_at[i]);
-        }
-    }
-    return out;
-}
-
-std::vector<std::string> watch_calls(pid_t pid, long long ms, std::vector<long long> *ended_at) {
+std::vector<std::string> watch_calls(pid_t pid, long long ms) {
     std::vector<std::string> calls;
     if (ptrace(PTRACE_SEIZE, pid, nullptr, (void *)PTRACE_O_TRACESYSGOOD) != 0 ||
         ptrace(PTRACE_INTERRUPT, pid, nullptr, nullptr) != 0) {
@@ -81,9 +69,6 @@ std::vector<std::string> watch_calls(pid_t pid, long long ms, std::vector<long l
                 nr = r.orig_eax;
             } else if (recorded_call(nr)) {
                 calls.push_back(std::to_string(nr) + "=" + std::to_string(r.eax));
-                if (ended_at) {
-                    ended_at->push_back(now_ms());
-                }
             }
             inside = !inside;
         } else if ((st >> 16) != PTRACE_EVENT_STOP) {
@@ -140,7 +125,6 @@ std::map<pid_t, tracee> trace_program(const std::vector<std::string> &args, long
                 }
             } else if (recorded_call(x.nr)) {
                 x.calls.push_back(std::to_string(x.nr) + "=" + std::to_string(r.eax));
-                x.ended_at.push_back(now_ms());
             }
             x.inside = !x.inside;
         } else if (sig == SIGTRAP && event == PTRACE_EVENT_FORK) {

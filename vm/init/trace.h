@@ -14,13 +14,8 @@ std::string calls_text(const std::vector<std::string> &calls, size_t n);
 // How many of the calls are call nr.
 long count_calls(const std::vector<std::string> &calls, long nr);
 // The calls that a running process makes for ms milliseconds, seen through
-// ptrace and then left alone: "NR=RESULT" for the pauses, sync and call 134;
-// ended_at, when given, gets the time (now_ms) at which each of them ended.
-std::vector<std::string> watch_calls(pid_t pid, long long ms,
-                                     std::vector<long long> *ended_at = nullptr);
-// The times in ended_at of the calls nr among calls.
-std::vector<long long> times_of(const std::vector<std::string> &calls,
-                                const std::vector<long long> &ended_at, long nr);
+// ptrace and then left alone: "NR=RESULT" for the pauses, sync and call 134.
+std::vector<std::string> watch_calls(pid_t pid, long long ms);
 
 // One process of a traced program.
 struct tracee {
@@ -29,7 +24,6 @@ struct tracee {
     bool inside = false;
     long nr = -1;
     std::vector<std::string> calls;
-    std::vector<long long> ended_at; // when each of the calls ended (now_ms)
     std::string title_at_call;
     std::string status;
 };
