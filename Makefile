@@ -5,8 +5,8 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 PREFIX ?= /usr/local
 
-.PHONY: all configure demo check check-sweep check-vm check-vm-systemd install deb bench clean lint \
-	check-sanitize
+.PHONY: all configure demo check check-sweep check-vm check-vm-systemd install uninstall deb bench \
+	clean lint check-sanitize
 
 all: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -15,8 +15,13 @@ all: configure
 # a machine up (make demo, make check) and the VM checks also install it when
 # run as root.
 demo check check-vm check-vm-systemd: DEPS = --install
-# The checks' verdicts are TAP, which prove (from perl) reads.
-check check-vm: NEEDS = prove:perl
+# What a target needs beyond the build's own tools, named or installed with them:
+# the checks' verdicts are TAP, which prove (from perl) reads, and the documents'
+# examples, which the suite runs, use ps and pkill.
+suite_needs = prove:perl ps:procps pkill:procps
+check: NEEDS = $(suite_needs)
+check-vm: NEEDS = prove:perl
+lint: NEEDS = cppcheck clang-tidy
 
 # A PREFIX or CMAKE_FLAGS given on the command line or in the environment
 # configures again, so that a setting is never dropped for an earlier one.
@@ -55,6 +60,11 @@ check-vm: all
 install: all
 	cmake --install $(BUILD)
 
+# Removes the files that the last install from $(BUILD) put in place, as its
+# manifest lists them; give it the DESTDIR the install had.
+uninstall:
+	@sh dist/uninstall $(BUILD)
+
 deb: all
 	cd $(BUILD) && cpack -G DEB
 
@@ -79,7 +89,7 @@ lint: configure
 # LeakSanitizer cannot run under ptrace, which the simulator uses on every
 # program it runs; the program itself allocates nothing.
 check-sanitize:
-	@sh dist/build-deps prove:perl
+	@sh dist/build-deps $(suite_needs)
 	@test -f build-sanitize/CMakeCache.txt || \
 	  cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DKORVANE_SANITIZE=address,undefined
 	cmake --build build-sanitize -j $(JOBS)
