@@ -260,15 +260,31 @@ void give_up_root(int) {
     }
 }
 
+// Code 0 as daemon_call makes it, but a process that lives on once the call
+// returned, as a program may.
+void daemon_call_and_stay() {
+    answer a = call(0, 0);
+    tell("returned " + text(a));
+    for (;;) {
+        pause();
+    }
+}
+
 void handler_gives_up_root() {
     section("exit handler that gives up root");
     heard();
-    pid_t d = handled_daemon(give_up_root, true);
-    say("held " + yes_no(d));
+    pid_t d = fork();
+    if (d == 0) {
+        signal(SIGUSR1, give_up_root);
+        daemon_call_and_stay();
+    }
+    say("held " + yes_no(wait_until(5000, [&] { return in_call(d); })));
     signal_to(d, SIGUSR1);
-    say("daemon " + end_of(d, 5000));
-    say("heard " + quote(heard()));
+    say("heard " + quote(hear("hreturned result=-1 errno=1")));
+    say("lives on out of the call " + yes_no(state_of(d) == "S" && !in_call(d)));
     next_daemon();
+    signal_to(d, SIGKILL);
+    say("daemon " + end_of(d, 5000));
 }
 
 sigjmp_buf jump_back;
