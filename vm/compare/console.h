@@ -31,7 +31,8 @@ inline std::string kernel_message(std::string line) {
 // Whether a kernel message reports trouble. The words are matched where the
 // kernel starts its reports with them, so that a notice that merely quotes
 // one ("RETBleed: WARNING: Spectre v2 mitigation leaves CPU vulnerable") is
-// no trouble.
+// no trouble. The "cut here" line before a WARN is not counted: the WARNING
+// line that follows it names the place.
 inline bool kernel_trouble(const std::string &message) {
     static const char *const starts[] = {
         "WARNING:",                 // WARN_ON and the lockdep and RCU checkers' reports
@@ -49,7 +50,6 @@ inline bool kernel_trouble(const std::string &message) {
         "rcu: INFO:",               // RCU stalls, newer wording
         "UBSAN:",                   // undefined behaviour in the kernel
         "Call Trace:",              // any stack dump
-        "------------[ cut here ]", // the line before a WARN's report
         "traps: ",                  // a process killed by a trap
     };
     for (const char *s : starts) {

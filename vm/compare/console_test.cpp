@@ -43,10 +43,8 @@ const Case cases[] = {
             "[    2.000200] CPU: 1 PID: 57 Comm: init Not tainted 6.1.195 #1\r\n"
             "[    2.000300] Call Trace:\r\n" ENDED,
      REPORTED,
-     ENDED_OK "not ok 2 - b: kernel trouble: ------------[ cut here ]------------ (during section "
-              "\"boot daemons\")\n"
-              "# WARNING: CPU: 1 PID: 57 at fs/korvane.c:210 korvane_flush+0x1e/0x50 (during "
-              "section \"boot daemons\")\n"
+     ENDED_OK "not ok 2 - b: kernel trouble: WARNING: CPU: 1 PID: 57 at fs/korvane.c:210 "
+              "korvane_flush+0x1e/0x50 (during section \"boot daemons\")\n"
               "# CPU: 1 PID: 57 Comm: init Not tainted 6.1.195 #1 (during section \"boot "
               "daemons\")\n"
               "# Call Trace: (during section \"boot daemons\")\n1..2\n"},
