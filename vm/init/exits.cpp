@@ -281,7 +281,8 @@ void handler_gives_up_root() {
     say("held " + yes_no(wait_until(5000, [&] { return in_call(d); })));
     signal_to(d, SIGUSR1);
     say("heard " + quote(hear("hreturned result=-1 errno=1")));
-    say("lives on out of the call " + yes_no(state_of(d) == "S" && !in_call(d)));
+    say("lives on out of the call " +
+        yes_no(wait_until(3000, [&] { return state_of(d) == "S" && !in_call(d); })));
     next_daemon();
     signal_to(d, SIGKILL);
     say("daemon " + end_of(d, 5000));

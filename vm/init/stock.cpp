@@ -16,8 +16,18 @@ namespace {
 
 void stock_daemons_scenario() {
     section("program stock");
-    // Long enough for a few syncs after a start-up slowed by a loaded host.
-    std::map<pid_t, tracee> t = trace_program({"-f", "1", "-s", "1"}, 8500);
+    // Until the update process has made five of the calls kept and its second
+    // sync, however long a loaded host takes to start it (at most 30 s).
+    std::map<pid_t, tracee> t =
+        trace_program({"-f", "1", "-s", "1"}, 30000, [](const std::map<pid_t, tracee> &seen) {
+            for (const auto &e : seen) {
+                if (e.second.role == "update" && e.second.calls.size() >= 5 &&
+                    count_calls(e.second.calls, nr_sync) >= 2) {
+                    return true;
+                }
+            }
+            return false;
+        });
     for (const char *role : {"entry", "daemon", "update"}) {
         auto it =
             std::find_if(t.begin(), t.end(), [&](const auto &e) { return e.second.role == role; });
