@@ -23,10 +23,15 @@ std::string disk_setup() {
     if (mount("/dev/vda", mount_point, "ext2", 0, nullptr) != 0) {
         return "mount of /dev/vda failed errno=" + std::to_string(errno);
     }
-    // Without periodic writeback, dirty data stays until something flushes it
-    // (or until a tenth of the memory is dirty, which these tests never reach).
-    if (put_file("/proc/sys/vm/dirty_writeback_centisecs", "0\n") != 0) {
-        return "periodic writeback could not be turned off";
+    // With the kernel's periodic writeback an hour away, dirty data stays until
+    // something flushes it (or until a tenth of the memory is dirty, which
+    // these tests never reach). Not 0, which turns it off: then the first
+    // inode dirtied wakes the flusher at once, and one that runs late on a
+    // loaded host writes everything, a new disk having no share of the
+    // background limit yet.
+    if (put_file("/proc/sys/vm/dirty_expire_centisecs", "360000\n") != 0 ||
+        put_file("/proc/sys/vm/dirty_writeback_centisecs", "360000\n") != 0) {
+        return "periodic writeback could not be put off";
     }
     return "ready";
 }

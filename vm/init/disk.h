@@ -1,11 +1,11 @@
 // The guest's disk: QEMU's virtio disk with an ext2 file system, where the
 // boots that flush leave dirty data and watch it go out. The kernel's own
-// periodic writeback is turned off, so that only a flush writes it.
+// periodic writeback is put an hour off, so that only a flush writes it.
 #pragma once
 
 #include <string>
 
-// Mounts the disk on /disk and turns the kernel's periodic writeback off;
+// Mounts the disk on /disk and puts the kernel's periodic writeback off;
 // "ready" or what failed.
 std::string disk_setup();
 // Writes kb KiB of new data into a file on the disk, without syncing it.
