@@ -353,6 +353,33 @@ void handler_calls_again() {
     next_daemon();
 }
 
+// One round of claimers that each say "b" when refused with EBUSY: once all
+// have answered or are held, nothing when one was held and the others
+// refused, else what went wrong; the claimers are then killed.
+std::string round_verdict(int round, const std::vector<pid_t> &pids) {
+    std::string answers;
+    int held = 0;
+    wait_until(5000, [&] {
+        answers += heard();
+        held = 0;
+        for (pid_t p : pids) {
+            held += in_call(p);
+        }
+        return held + answers.size() >= pids.size();
+    });
+    for (pid_t p : pids) {
+        signal_to(p, SIGKILL);
+    }
+    for (pid_t p : pids) {
+        end_of(p, 5000);
+    }
+    if (held == 1 && answers == std::string(pids.size() - 1, 'b')) {
+        return "";
+    }
+    return "round " + std::to_string(round) + ": " + std::to_string(held) + " held, answers " +
+           quote(answers);
+}
+
 // Claimers released at once on both processors, round after round: in each,
 // one is held and every other is refused with EBUSY.
 void claimers_race() {
@@ -393,26 +420,7 @@ void claimers_race() {
         });
         (void)!write(go[1], "gggg", claimers);
         close(go[1]);
-        std::string answers;
-        int held = 0;
-        wait_until(5000, [&] {
-            answers += heard();
-            held = 0;
-            for (pid_t p : pids) {
-                held += in_call(p);
-            }
-            return held + (int)answers.size() >= claimers;
-        });
-        if (held != 1 || answers != std::string(claimers - 1, 'b')) {
-            first_bad = "round " + std::to_string(round) + ": " + std::to_string(held) +
-                        " held, answers " + quote(answers);
-        }
-        for (pid_t p : pids) {
-            signal_to(p, SIGKILL);
-        }
-        for (pid_t p : pids) {
-            end_of(p, 5000);
-        }
+        first_bad = round_verdict(round, pids);
     }
     say("claimers " + std::to_string(claimers) + " rounds " + std::to_string(rounds));
     say("one held, the others refused with EBUSY, in every round " +
@@ -437,10 +445,10 @@ void claimers_on_both_processors() {
         heard();
         flag[0] = 0; // claimers ready
         flag[1] = 0; // go
-        pid_t pids[2];
+        std::vector<pid_t> pids;
         for (int cpu = 0; cpu < 2; cpu++) {
-            pids[cpu] = fork();
-            if (pids[cpu] == 0) {
+            pids.push_back(fork());
+            if (pids.back() == 0) {
                 cpu_set_t set;
                 CPU_ZERO(&set);
                 CPU_SET(cpu, &set);
@@ -458,23 +466,7 @@ void claimers_on_both_processors() {
         }
         wait_until(5000, [&] { return __atomic_load_n(&flag[0], __ATOMIC_SEQ_CST) == 2; });
         __atomic_store_n(&flag[1], 1, __ATOMIC_SEQ_CST);
-        std::string answers;
-        int held = 0;
-        wait_until(5000, [&] {
-            answers += heard();
-            held = in_call(pids[0]) + in_call(pids[1]);
-            return held + (int)answers.size() >= 2;
-        });
-        if (held != 1 || answers != "b") {
-            first_bad = "round " + std::to_string(round) + ": " + std::to_string(held) +
-                        " held, answers " + quote(answers);
-        }
-        for (pid_t p : pids) {
-            signal_to(p, SIGKILL);
-        }
-        for (pid_t p : pids) {
-            end_of(p, 5000);
-        }
+        first_bad = round_verdict(round, pids);
     }
     munmap((void *)flag, 4096);
     say("rounds " + std::to_string(rounds));
