@@ -356,6 +356,8 @@ void daemons_scenario() {
     // update process's sync. The update process is stopped while the data is
     // written and looked at; its pause then runs out within a second.
     set_period(360000);
+    // A wake-up under way when the period changed is counted before this.
+    say("daemon asleep " + yes_no(wait_until(3000, [&] { return in_call(daemon); })));
     long w = kernel_value("daemon_wakeups");
     kill(update, SIGSTOP);
     say("update stopped " + yes_no(wait_until(3000, [&] { return state_of(update) == "T"; })));

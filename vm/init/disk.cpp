@@ -16,27 +16,43 @@ namespace {
 constexpr const char mount_point[] = "/disk";
 constexpr const char file[] = "/disk/dirty";
 
+// Lets the kernel's flushers finish what they were asked to do. A sync
+// (code 1 is one) also asks every flusher to write all that is dirty, and a
+// flusher gets to that after the work the sync waits for, so on a loaded
+// host it may come late and write data dirtied since. Two syncfs calls: the
+// second's work runs only once the pass that took up any such request is
+// over, and syncfs asks for nothing more.
+void drain_flushers() {
+    int fd = open(mount_point, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        syncfs(fd);
+        syncfs(fd);
+        close(fd);
+    }
+}
+
 } // namespace
 
 std::string disk_setup() {
-    mkdir(mount_point, 0755);
-    if (mount("/dev/vda", mount_point, "ext2", 0, nullptr) != 0) {
-        return "mount of /dev/vda failed errno=" + std::to_string(errno);
-    }
     // With the kernel's periodic writeback an hour away, dirty data stays until
     // something flushes it (or until a tenth of the memory is dirty, which
-    // these tests never reach). Not 0, which turns it off: then the first
-    // inode dirtied wakes the flusher at once, and one that runs late on a
-    // loaded host writes everything, a new disk having no share of the
-    // background limit yet.
+    // these tests never reach). Not 0, which turns it off but wakes the
+    // flusher at the first inode dirtied: a flusher that runs while the disk
+    // has no writes done, and so no share of the background limit, writes
+    // all that is dirty on it.
     if (put_file("/proc/sys/vm/dirty_expire_centisecs", "360000\n") != 0 ||
         put_file("/proc/sys/vm/dirty_writeback_centisecs", "360000\n") != 0) {
         return "periodic writeback could not be put off";
+    }
+    mkdir(mount_point, 0755);
+    if (mount("/dev/vda", mount_point, "ext2", 0, nullptr) != 0) {
+        return "mount of /dev/vda failed errno=" + std::to_string(errno);
     }
     return "ready";
 }
 
 bool dirty_the_disk(long kb) {
+    drain_flushers();
     static unsigned char fill = 0;
     int fd = open(file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) {

@@ -8,7 +8,8 @@
 // Mounts the disk on /disk and puts the kernel's periodic writeback off;
 // "ready" or what failed.
 std::string disk_setup();
-// Writes kb KiB of new data into a file on the disk, without syncing it.
+// Writes kb KiB of new data into a file on the disk, without syncing it, once
+// the kernel's flushers have finished what they were asked before.
 bool dirty_the_disk(long kb);
 // The kernel's count of dirty file data, in KiB (/proc/meminfo, with the
 // processors' counts folded in first), or -1.
