@@ -5,8 +5,8 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 PREFIX ?= /usr/local
 
-.PHONY: all configure demo check check-sweep check-vm check-vm-systemd install uninstall deb bench \
-	clean lint check-sanitize
+.PHONY: all configure demo check check-sweep check-vm check-vm-systemd check-fresh install uninstall \
+	deb bench clean lint check-sanitize
 
 all: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -17,10 +17,11 @@ all: configure
 demo check check-vm check-vm-systemd: DEPS = --install
 # What a target needs beyond the build's own tools, named or installed with them:
 # the checks' verdicts are TAP, which prove (from perl) reads, and the documents'
-# examples, which the suite runs, use ps and pkill.
+# examples, which the suite runs, use ps and pkill; make check also reads the
+# binary's shape with file.
 suite_needs = prove:perl ps:procps pkill:procps
-check: NEEDS = $(suite_needs)
-check-vm: NEEDS = prove:perl
+check: NEEDS = $(suite_needs) file
+check-vm check-vm-systemd: NEEDS = prove:perl
 lint: NEEDS = cppcheck clang-tidy
 
 # A PREFIX or CMAKE_FLAGS given on the command line or in the environment
@@ -52,7 +53,7 @@ check-sweep: all
 # either failing fails the target. prove reads the kernels' verdicts.
 check-vm: all
 	@prove -v --exec sh vm/check :: $(BUILD); kernels=$$?; \
-	  sh vm/systemd/check $(BUILD); systemd=$$?; \
+	  prove -v --exec sh vm/systemd/check :: $(BUILD); systemd=$$?; \
 	  echo "check-vm: real kernels $$([ $$kernels = 0 ] && echo passed || echo FAILED)," \
 	    "systemd $$([ $$systemd = 0 ] && echo passed || echo FAILED)"; \
 	  [ $$kernels = 0 ] && [ $$systemd = 0 ]
@@ -68,9 +69,16 @@ uninstall:
 deb: all
 	cd $(BUILD) && cpack -G DEB
 
-# The package and its unit under a real systemd alone, in QEMU (as root; minutes).
+# The package alone on real Debian machines in QEMU, with systemd (i386 and
+# amd64) and with sysvinit (as root; minutes).
 check-vm-systemd: all
-	sh vm/systemd/check $(BUILD)
+	@prove -v --exec sh vm/systemd/check :: $(BUILD)
+
+# The README's two commands on a bare Debian 12, a minimal tree with only git
+# and make added, into which the committed HEAD is cloned (as root; minutes).
+check-fresh:
+	@sh dist/build-deps --install prove:perl
+	@prove -v --exec sh dist/check-fresh :: $(BUILD)
 
 bench: all
 	@sh bench/run $(BUILD)
@@ -78,11 +86,11 @@ bench: all
 clean:
 	rm -rf $(BUILD)
 
-# Static analysis of the program's own sources and the simulator's.
+# Static analysis of the program's own sources, the simulator's and the tracing room's.
 lint: configure
 	cppcheck --enable=warning,style,performance,portability --std=c++20 --error-exitcode=1 \
-	  --inline-suppr --quiet -I . cli kernel proctitle sim
-	printf '%s\n' cli/*.cpp kernel/*.cpp proctitle/*.cpp sim/*.cpp | \
+	  --inline-suppr --quiet -I . cli kernel proctitle sim trace
+	printf '%s\n' cli/*.cpp kernel/*.cpp proctitle/*.cpp sim/*.cpp trace/*.cpp | \
 	  xargs -P $(JOBS) -n 1 clang-tidy --quiet -p $(BUILD) 2>$(BUILD)/clang-tidy.log
 
 # The whole suite again with AddressSanitizer and UndefinedBehaviorSanitizer.

@@ -1,47 +1,60 @@
 #!/bin/sh
-# Builds the Debian package and checks it the way a user meets it: lintian,
+# Builds the Debian package and checks it the way a user and a distribution's
+# reviewer meet it: the same bytes from a second build elsewhere, lintian,
 # the maintainer scripts, the file lists of the package and of a plain
-# install, then installs it on this machine, runs the installed program,
-# finds its manual page, enables and verifies the unit, lints the manual
-# page, and purges the package again, links and all. (Under a running
-# systemd the same is tried by vm/systemd/check.)
+# install, the unit's confinement; then installs it on this machine, runs
+# the installed program, finds its manual page, enables and verifies the
+# unit, lints the manual page, removes it while daemons started by hand run,
+# and purges it again, links and all. (Under a running systemd and under
+# sysvinit the package is tried by vm/systemd/check.)
 #
 # Run as root, after make check (it reuses the build directory, $BUILD or
 # build). It changes the machine: it adds the i386 architecture to dpkg and
 # installs libc6:i386 and the checking tools where they are missing; those
-# stay. The package itself is purged at the end, also when a check failed.
+# stay. The package itself is purged at the end, also when a check failed,
+# and no process of its program is left running.
+# Prints TAP (tests/tap.sh), for prove.
 set -eu
 cd "$(dirname "$0")/.."
+# shellcheck source=../tests/tap.sh source-path=SCRIPTDIR
+. tests/tap.sh
 
 BUILD=${BUILD:-build}
 if [ "$(id -u)" != 0 ]; then
-    echo "ci-package: must run as root (it installs and removes the package)" >&2
-    exit 1
+    tap_bail "must run as root (it installs and removes the package)"
 fi
 
-passed=0
-failed=0
 pass() {
-    passed=$((passed + 1))
-    echo "ok: $1"
+    tap_ok "$1"
 }
 fail() {
-    failed=$((failed + 1))
-    echo "FAIL: $1"
+    tap_not_ok "$1"
 }
 
 work=$(mktemp -d)
 installed=no
 enabled=no
 wants=/etc/systemd/system/multi-user.target.wants/korvane.service
+# Every process that runs the installed program, also one whose file is gone.
+program_pids() {
+    for p in /proc/[0-9]*; do
+        case $(readlink "$p/exe" 2>/dev/null) in
+        /usr/sbin/korvane*) echo "${p#/proc/}" ;;
+        esac
+    done
+}
 cleanup() {
     if [ "$installed" = yes ]; then
         dpkg --purge korvane >/dev/null 2>&1 || true
     fi
-    # Also when the purge missed it: this machine keeps no link of ours.
+    # Also when the purge missed it: this machine keeps no link of ours, and
+    # no daemon of the package.
     if [ "$enabled" = yes ]; then
         rm -f "$wants"
     fi
+    left=$(program_pids)
+    # shellcheck disable=SC2086 # one word a pid
+    [ -z "$left" ] || kill -KILL $left 2>/dev/null || true
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -52,14 +65,76 @@ trap 'exit 1' HUP INT TERM
 sh dist/build-deps --install --i386 =libc6:i386 lintian groff:groff-base mandoc man:man-db \
     systemd-analyze:systemd dpkg-shlibdeps:dpkg-dev
 
-make deb BUILD="$BUILD"
+# The package's dates come from dist/changelog unless the caller sets one.
+env -u SOURCE_DATE_EPOCH make deb BUILD="$BUILD" >&2
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$BUILD/CMakeCache.txt")
 prefix=$(sed -n 's/^CMAKE_INSTALL_PREFIX:PATH=//p' "$BUILD/CMakeCache.txt")
 deb="$BUILD/korvane_${version}_i386.deb"
 if [ ! -f "$deb" ]; then
     fail "make deb made no $deb"
-    echo "package: $passed passed, $failed failed"
+    tap_done
     exit 1
+fi
+
+# The same bytes from a second build: the tree's files copied to another
+# directory, built into another build directory a second or more later, in
+# another time zone. On a difference, the members and files that differ.
+built=$(date +%s)
+elsewhere=$work/elsewhere/korvane-source
+mkdir -p "$elsewhere"
+git ls-files -z | tar --null -T - -cf - | tar -xf - -C "$elsewhere"
+while [ "$(date +%s)" -le "$built" ]; do
+    sleep 0.2
+done
+(cd "$elsewhere" && env -u SOURCE_DATE_EPOCH TZ=Etc/GMT-14 \
+    make deb BUILD="$work/elsewhere/build" CMAKE_FLAGS=-DKORVANE_TESTS=OFF) >"$work/elsewhere.log" 2>&1 ||
+    tap_diag <"$work/elsewhere.log"
+again=$work/elsewhere/build/korvane_${version}_i386.deb
+first=$(sha256sum <"$deb" | cut -d' ' -f1)
+second=$(sha256sum <"$again" 2>/dev/null | cut -d' ' -f1)
+if [ -f "$again" ] && [ "$first" = "$second" ]; then
+    pass "a second make deb in another directory, later, gives the same bytes: sha256 $first"
+else
+    fail "a second make deb in another directory gives other bytes: $first, then ${second:-no package}"
+    n=0
+    for d in "$deb" "$again"; do
+        n=$((n + 1))
+        x=$work/members-$n
+        case $d in
+        /*) ;;
+        *) d=$PWD/$d ;;
+        esac
+        mkdir -p "$x/data" "$x/control"
+        (cd "$x" && ar x "$d" 2>/dev/null) || true
+        tar -xf "$x"/data.tar.* -C "$x/data" 2>/dev/null || true
+        tar -xf "$x"/control.tar.* -C "$x/control" 2>/dev/null || true
+        TZ=UTC tar -tvf "$x"/data.tar.* --full-time 2>/dev/null >"$x/list" || true
+    done
+    {
+        diff -r "$work/members-1" "$work/members-2" || true
+        diff "$work/members-1/list" "$work/members-2/list" || true
+    } | tap_diag
+fi
+
+# Every date in the package is the changelog's, and no path of this build
+# or of its sources is in it.
+epoch=$(dpkg-parsechangelog -l dist/changelog -STimestamp)
+dates=$(dpkg-deb --fsys-tarfile "$deb" | TZ=UTC tar -tv --full-time | awk '{ print $4, $5 }' | sort -u)
+want=$(TZ=UTC date -d "@$epoch" '+%F %T')
+if [ "$dates" = "$want" ]; then
+    pass "every file of the package is dated $want UTC, the changelog's latest entry"
+else
+    fail "the package's dates are not the changelog's $want: $(echo "$dates" | tr '\n' ',')"
+fi
+mkdir "$work/unpacked"
+dpkg-deb -R "$deb" "$work/unpacked"
+here=$(pwd)
+build_dir=$(cd "$BUILD" && pwd)
+if grep -rlaF -e "$here" -e "$build_dir" "$work/unpacked" >"$work/paths"; then
+    fail "build paths in the package:"
+    tap_diag <"$work/paths"
+else
+    pass "no path of the sources or the build in the package"
 fi
 
 # lintian: errors and warnings fail, everything else is shown.
@@ -68,7 +143,7 @@ if lintian --fail-on error,warning --display-info "$deb" >"$work/lintian" 2>&1; 
 else
     fail "lintian reports errors or warnings"
 fi
-sed 's/^/  lintian: /' "$work/lintian"
+sed 's/^/lintian: /' "$work/lintian" | tap_diag
 
 # The maintainer scripts: in the control archive as dpkg-deb -I lists them,
 # executable ("*"), and byte for byte the tree's own.
@@ -79,14 +154,21 @@ for script in postinst prerm postrm; do
         cmp -s "$work/control/$script" "dist/debian/$script"; then
         pass "dpkg-deb -I lists the executable $script, which is dist/debian/$script"
     else
-        dpkg-deb -I "$deb"
+        dpkg-deb -I "$deb" | tap_diag
         fail "maintainer script $script missing, not executable, or not dist/debian/$script"
     fi
 done
+# The init script, a file in /etc, is the package's one conffile.
+if [ "$(cat "$work/control/conffiles" 2>/dev/null)" = /etc/init.d/korvane ]; then
+    pass "conffiles: /etc/init.d/korvane"
+else
+    fail "conffiles: '$(cat "$work/control/conffiles" 2>/dev/null)', not /etc/init.d/korvane"
+fi
 
 # The package: exactly these files, owned by root, with these modes, and a
 # Depends on the i386 C library (libc6), not on amd64's biarch copy.
 cat >"$work/deb-expected" <<'EOF'
+-rwxr-xr-x root/root ./etc/init.d/korvane
 -rwxr-xr-x root/root ./usr/sbin/korvane
 -rw-r--r-- root/root ./usr/lib/systemd/system/korvane.service
 -rw-r--r-- root/root ./usr/share/doc/korvane/changelog.gz
@@ -95,11 +177,11 @@ cat >"$work/deb-expected" <<'EOF'
 EOF
 dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $1, $2, $6 }' | sort -k3 >"$work/deb-files"
 dpkg-deb -c "$deb" | awk '$1 ~ /^d/ && ($1 != "drwxr-xr-x" || $2 != "root/root")' >"$work/deb-dirs"
-if sort -k3 "$work/deb-expected" | diff -u - "$work/deb-files" && [ ! -s "$work/deb-dirs" ]; then
+if sort -k3 "$work/deb-expected" | diff -u - "$work/deb-files" >"$work/deb-diff" && [ ! -s "$work/deb-dirs" ]; then
     pass "package files, owners and modes"
 else
-    cat "$work/deb-dirs"
     fail "package files, owners and modes"
+    cat "$work/deb-diff" "$work/deb-dirs" | tap_diag
 fi
 arch=$(dpkg-deb -f "$deb" Architecture)
 depends=$(dpkg-deb -f "$deb" Depends)
@@ -108,21 +190,36 @@ i386:libc6\ \(\>=\ *\)) pass "Architecture $arch, Depends $depends" ;;
 *) fail "Architecture '$arch', Depends '$depends' (want i386 and libc6 (>= ...))" ;;
 esac
 
+# The unit's confinement as systemd rates it: 2.0 or lower ("OK").
+mkdir "$work/unit"
+dpkg-deb -x "$deb" "$work/unit"
+systemd-analyze security --offline=yes "$work/unit/usr/lib/systemd/system/korvane.service" \
+    >"$work/security" 2>&1 || true
+exposure=$(sed -n 's/^→ Overall exposure level for korvane.service: \([0-9.]*\) .*/\1/p' "$work/security")
+if [ -n "$exposure" ] && awk -v e="$exposure" 'BEGIN { exit !(e <= 2.0) }'; then
+    pass "systemd-analyze security: $(sed -n 's/^→ Overall exposure level for korvane.service: //p' "$work/security")"
+    grep '✗' "$work/security" | sed 's/  */ /g' | tap_diag
+else
+    fail "systemd-analyze security: exposure '${exposure:-none}', above 2.0"
+    tap_diag <"$work/security"
+fi
+
 # A plain install: the program, the manual page and the unit, nothing else,
 # and the unit starts the program where this prefix put it.
 dest=$work/destdir
 mkdir "$dest"
 make install BUILD="$BUILD" DESTDIR="$dest" >"$work/install.log" 2>&1 ||
-    { cat "$work/install.log"; fail "make install DESTDIR"; }
+    { tap_diag <"$work/install.log"; fail "make install DESTDIR"; }
 printf '%s\n' "-rwxr-xr-x .$prefix/sbin/korvane" \
     "-rw-r--r-- .$prefix/lib/systemd/system/korvane.service" \
     "-rw-r--r-- .$prefix/share/man/man8/korvane.8.gz" | sort -k2 >"$work/install-expected"
 (cd "$dest" && find . ! -type d -printf '%M %p\n') | sort -k2 >"$work/install-files"
-if diff -u "$work/install-expected" "$work/install-files" &&
+if diff -u "$work/install-expected" "$work/install-files" >"$work/install-diff" &&
     grep -qx "ExecStart=$prefix/sbin/korvane" "$dest$prefix/lib/systemd/system/korvane.service"; then
     pass "make install DESTDIR: exactly the three files, unit for $prefix"
 else
     fail "make install DESTDIR: file list or ExecStart"
+    tap_diag <"$work/install-diff"
 fi
 
 # A prefix given after an earlier build configures again rather than being
@@ -130,13 +227,13 @@ fi
 later=$work/later
 { make BUILD="$later" CMAKE_FLAGS=-DKORVANE_TESTS=OFF &&
     make BUILD="$later" PREFIX=/opt/kv install DESTDIR="$work/stage"; } >"$work/later.log" 2>&1 ||
-    cat "$work/later.log"
+    tap_diag <"$work/later.log"
 if [ -x "$work/stage/opt/kv/sbin/korvane" ] &&
     grep -qx "ExecStart=/opt/kv/sbin/korvane" "$work/stage/opt/kv/lib/systemd/system/korvane.service"; then
     pass "make PREFIX=/opt/kv install after a plain make: under /opt/kv"
 else
-    (cd "$work/stage" 2>/dev/null && find . ! -type d)
     fail "make PREFIX=/opt/kv install after a plain make"
+    (cd "$work/stage" 2>/dev/null && find . ! -type d) | tap_diag
 fi
 
 # Install the package on this machine.
@@ -144,16 +241,17 @@ if dpkg -i "$deb" >"$work/dpkg.log" 2>&1; then
     installed=yes
     pass "dpkg -i"
 else
-    cat "$work/dpkg.log"
     fail "dpkg -i"
+    tap_diag <"$work/dpkg.log"
 fi
 
 if [ "$installed" = yes ]; then
     dpkg -L korvane | while read -r f; do [ -d "$f" ] || echo "$f"; done | sort >"$work/dpkg-files"
-    if sed 's/.* \.//' "$work/deb-expected" | sort | diff -u - "$work/dpkg-files"; then
+    if sed 's/.* \.//' "$work/deb-expected" | sort | diff -u - "$work/dpkg-files" >"$work/dpkg-diff"; then
         pass "dpkg -L: every file of the package is in place"
     else
         fail "dpkg -L: the installed files differ from the package"
+        tap_diag <"$work/dpkg-diff"
     fi
 
     # This machine's kernel has no call 134: the listing stops at tunable 0
@@ -168,9 +266,9 @@ if [ "$installed" = yes ]; then
         [ "$status" = 0 ]; then
         pass "/usr/sbin/korvane -d: listing, message, status 0"
     else
-        diff -u "$work/out-expected" "$work/out" || true
-        diff -u "$work/err-expected" "$work/err" || true
         fail "/usr/sbin/korvane -d (status $status)"
+        { diff -u "$work/out-expected" "$work/out" || true; diff -u "$work/err-expected" "$work/err" || true; } |
+            tap_diag
     fi
 
     page=$(man -w korvane 2>&1) || true
@@ -195,8 +293,8 @@ if [ "$installed" = yes ]; then
         enabled=yes
         pass "installed disabled; systemctl --root=/ enable made $wants"
     else
-        cat "$work/enable.log"
         fail "installed unit enabled already, or systemctl --root=/ enable made no $wants"
+        tap_diag <"$work/enable.log"
     fi
 
     # The installed unit, and the one in the tree (both name /usr/sbin/korvane,
@@ -205,8 +303,8 @@ if [ "$installed" = yes ]; then
         if systemd-analyze verify "$unit" >"$work/verify" 2>&1 && [ ! -s "$work/verify" ]; then
             pass "systemd-analyze verify $unit"
         else
-            cat "$work/verify"
             fail "systemd-analyze verify $unit"
+            tap_diag <"$work/verify"
         fi
     done
 fi
@@ -218,29 +316,49 @@ for page in doc/korvane.8 /usr/share/man/man8/korvane.8.gz; do
         mandoc -Tlint "$page" >"$work/mandoc" 2>&1 && [ ! -s "$work/mandoc" ]; then
         pass "groff -ww and mandoc -Tlint: $page"
     else
-        cat "$work/groff" "$work/mandoc"
         fail "groff -ww and mandoc -Tlint: $page"
+        cat "$work/groff" "$work/mandoc" | tap_diag
     fi
 done
 
+# Daemons started by root by hand, as the README says to without systemd:
+# on this machine's kernel, which lacks call 134, the update process stays
+# and syncs. dpkg --remove must stop it.
+if [ "$installed" = yes ]; then
+    /usr/sbin/korvane
+    n=0
+    while [ -z "$(program_pids)" ] && [ "$n" -lt 30 ]; do
+        sleep 0.1
+        n=$((n + 1))
+    done
+    running=$(program_pids | tr '\n' ' ' | sed 's/ $//')
+    dpkg --remove korvane >"$work/dpkg.log" 2>&1 || tap_diag <"$work/dpkg.log"
+    left=$(program_pids | tr '\n' ' ')
+    status=$(dpkg-query -W -f '${Status}' korvane 2>&1)
+    if [ -n "$running" ] && [ -z "$left" ] && [ "$status" = "deinstall ok config-files" ]; then
+        pass "dpkg --remove korvane stops the daemons started by hand ($running)"
+    else
+        fail "dpkg --remove korvane: of '$running' started by hand left '$left', state '$status'"
+    fi
+fi
+
 if [ "$installed" = yes ]; then
     installed=no
-    dpkg --purge korvane >"$work/dpkg.log" 2>&1 || cat "$work/dpkg.log"
+    dpkg --purge korvane >"$work/dpkg.log" 2>&1 || tap_diag <"$work/dpkg.log"
     if dpkg-query -W korvane >/dev/null 2>&1 || [ -e /usr/sbin/korvane ] ||
-        [ -e /usr/lib/systemd/system/korvane.service ] ||
+        [ -e /usr/lib/systemd/system/korvane.service ] || [ -e /etc/init.d/korvane ] ||
         [ -e /usr/share/man/man8/korvane.8.gz ] || [ -e /usr/share/doc/korvane ]; then
         fail "dpkg --purge korvane left the package or its files behind"
     else
         pass "dpkg --purge korvane"
     fi
-    left=$(find /etc/systemd /var/lib/systemd -name '*korvane*' 2>/dev/null)
+    left=$(find /etc/systemd /var/lib/systemd /etc/rc?.d -name '*korvane*' 2>/dev/null)
     if [ -z "$left" ]; then
-        pass "dpkg --purge korvane removed the enable link and the helper's state"
+        pass "dpkg --purge korvane removed the enable link, the init script's links and the helper's state"
     else
-        echo "$left"
         fail "dpkg --purge korvane left links or state behind"
+        echo "$left" | tap_diag
     fi
 fi
 
-echo "package: $passed passed, $failed failed"
-[ "$failed" = 0 ]
+tap_done

@@ -14,3 +14,18 @@ if(CPACK_GENERATOR STREQUAL "DEB" AND CPACK_DEBIAN_PACKAGE_ARCHITECTURE STREQUAL
                 "apt-get install libc6:i386")
     endif()
 endif()
+
+if(CPACK_GENERATOR STREQUAL "DEB" AND NOT DEFINED ENV{SOURCE_DATE_EPOCH})
+    # Every time stamp in the package (the files' and the archives' own) is
+    # the date of the latest entry of the Debian changelog, so that two builds
+    # of one source give the same bytes. A date the caller sets is kept, as
+    # reproducible builds expect.
+    execute_process(COMMAND dpkg-parsechangelog -l ${CMAKE_CURRENT_LIST_DIR}/changelog -STimestamp
+                    OUTPUT_VARIABLE korvane_epoch OUTPUT_STRIP_TRAILING_WHITESPACE
+                    RESULT_VARIABLE korvane_epoch_status)
+    if(NOT korvane_epoch_status EQUAL 0 OR NOT korvane_epoch MATCHES "^[0-9]+$")
+        message(FATAL_ERROR "korvane: no date from dpkg-parsechangelog for dist/changelog "
+                "(dpkg-dev installs it)")
+    endif()
+    set(ENV{SOURCE_DATE_EPOCH} ${korvane_epoch})
+endif()

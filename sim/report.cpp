@@ -293,12 +293,6 @@ std::vector<const Event *> Report::all(Kind kind) const {
     return out;
 }
 
-std::string readable_title(std::string_view raw) {
-    std::string s(raw.substr(0, raw.find_last_not_of('\0') + 1));
-    std::replace(s.begin(), s.end(), '\0', ' ');
-    return s;
-}
-
 const char *kind_name(Kind kind) {
     return kinds[static_cast<size_t>(kind)].name;
 }

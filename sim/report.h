@@ -13,30 +13,14 @@
 #include <vector>
 
 #include "sim/kernel.h"
+#include "trace/calls.h"
+#include "trace/proc.h"
 
 namespace ksim {
 
-// The kinds of recorded events.
-enum class Kind {
-    exec,        // the process ran a new program (text: its file)
-    close,       // close (fd, result)
-    chdir,       // chdir (text: path, result)
-    sigaction,   // rt_sigaction that sets a handler (signo, handler)
-    fork,        // clone, fork, vfork or clone3 (result: child pid or -errno; injected: EAGAIN)
-    setsid,      // setsid (result)
-    geteuid,     // geteuid32 (result: the answer; injected: the fake id)
-    pause,       // nanosleep, clock_nanosleep(_time64) (sec, nsec, absolute, result, raw_title)
-    korvane,     // call 134 (code, data, result, held, raw_title)
-    sync,        // sync (result)
-    write,       // write to fd 1 or 2 (fd, text: the bytes, result)
-    exit,        // exit or exit_group (status)
-    sigreturn,   // sigreturn or rt_sigreturn: the end of a signal handler
-    signal_sent, // the simulator sent a signal (signo, text: "pause N" or "held")
-    signal,      // a signal was delivered (signo, handler; text "held": to a process held in
-                 // call 0)
-};
-// The number of kinds: Kind::signal stays the last.
-constexpr size_t kind_count = static_cast<size_t>(Kind::signal) + 1;
+// The kinds of recorded events: the calls of the one call table, and the events around them.
+using ktrace::Kind;
+using ktrace::kind_count;
 
 // One recorded event of one process.
 struct Event {
@@ -144,8 +128,7 @@ struct Report {
     std::vector<const Event *> all(Kind kind) const;
 };
 
-// A raw /proc/PID/cmdline as ps shows it: trailing zero bytes dropped, inner ones shown as blanks.
-std::string readable_title(std::string_view raw);
+using ktrace::readable_title;
 
 // The name used in the record for an event kind ("korvane", "pause", ...).
 const char *kind_name(Kind kind);

@@ -4,6 +4,7 @@
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -15,10 +16,16 @@
 
 #include "sim/sim.h"
 #include "sim/tracee.h"
+#include "trace/proc.h"
+#include "trace/start.h"
+#include "trace/tracer.h"
 
 namespace ksim {
 
 namespace {
+
+using ktrace::resume;
+using ktrace::WaitStatus;
 
 volatile sig_atomic_t stop_flag = 0;
 
@@ -121,7 +128,7 @@ Event &Runner::add_call(Tracee &t, Kind kind, const char *call) {
 
 // The raw title now, noted among the process's titles.
 std::string Runner::title_of(pid_t pid, const Tracee &t) {
-    std::string raw = cmdline(pid);
+    std::string raw = ktrace::cmdline(pid);
     std::string title = readable_title(raw);
     Process &p = process(t);
     if (!p.has_title(title)) {
@@ -178,7 +185,7 @@ void Runner::drain() {
         if (pid <= 0) {
             return;
         }
-        on_stop(pid, wait_status(status));
+        on_stop(pid, ktrace::wait_status(status));
     }
 }
 
@@ -229,7 +236,7 @@ void Runner::finish() {
                 }
             }
         }
-        for (pid_t pid : children_of_self()) {
+        for (pid_t pid : ktrace::children(getpid())) {
             if (earlier_children.count(pid) == 0) {
                 kill(pid, SIGKILL);
                 left = true;
@@ -265,7 +272,7 @@ void Runner::on_stop(pid_t pid, const WaitStatus &status) {
         return;
     case Type::forked: {
         // The new process's first stop may have come first, and registered it already.
-        const Tracee &child = tracee(new_child(pid), pid);
+        const Tracee &child = tracee(ktrace::new_child(pid), pid);
         process(child).ppid = pid;
         resume(pid, 0);
         return;
@@ -332,7 +339,7 @@ void Runner::on_signal(pid_t pid, Tracee &t, int signo) {
 }
 
 void Runner::on_syscall(pid_t pid, Tracee &t) {
-    if (std::optional<SyscallStop> stop = syscall_stop(pid)) {
+    if (std::optional<SyscallStop> stop = ktrace::syscall_stop(pid)) {
         if (stop->entry) {
             on_entry(pid, t, *stop);
         } else {
@@ -365,7 +372,7 @@ void Runner::on_entry(pid_t pid, Tracee &t, const SyscallStop &stop) {
         t.pending->hold = true;
         return;
     }
-    const Call *call = find_call(stop.arch, stop.nr);
+    const Call *call = ktrace::find_call(stop.arch, stop.nr);
     if (call == nullptr) {
         return;
     }
@@ -568,7 +575,8 @@ Report Runner::go() {
     int old_subreaper = 0;
     prctl(PR_GET_CHILD_SUBREAPER, &old_subreaper);
     prctl(PR_SET_CHILD_SUBREAPER, 1);
-    earlier_children = children_of_self();
+    std::vector<pid_t> before = ktrace::children(getpid());
+    earlier_children.insert(before.begin(), before.end());
     start_time = Clock::now();
 
     auto restore = [&] {
@@ -578,7 +586,12 @@ Report Runner::go() {
         sigaction(SIGCHLD, &old_chld, nullptr);
     };
     try {
-        root = launch(cfg.argv, {cfg.stdin_fd, cfg.stdout_fd, cfg.stderr_fd});
+        ktrace::Start how;
+        how.argv = cfg.argv;
+        how.fds[0] = cfg.stdin_fd;
+        how.fds[1] = cfg.stdout_fd;
+        how.fds[2] = cfg.stderr_fd;
+        root = ktrace::start(how);
         tracee(root, getpid()).state = State::starting;
         loop();
         finish();

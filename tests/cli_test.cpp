@@ -1,15 +1,24 @@
 // The shipped binary against this machine's kernel, which answers call 134
 // with ENOSYS (38). Only runs that are sure to end are made here: with -d,
-// with a refused write, or with the usage text.
+// with a refused write, with the usage text, or as an ordinary user. A run
+// that leaves a process behind fails (tests/support/run.h).
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "tests/support/cases.h"
 #include "tests/support/run.h"
 #include "tests/support/texts.h"
 
 namespace {
+
+using ktest::PrintTo;
 
 const std::string enosys_listing = version_line + listing_line(0, 0);
 const std::string enosys_read_error = "tessimar:(0) korvane(00000002,&d)=-1 38\n";
@@ -81,10 +90,6 @@ const Case cases[] = {
     {"beyond_smallest", {"-0", "-2147483649"}, "", "tessimar: korvane(3,-2147483648)=-1 38\n", 1},
 };
 
-void PrintTo(const Case &c, std::ostream *os) {
-    *os << c.name;
-}
-
 class RealKernel : public testing::TestWithParam<Case> {};
 
 TEST_P(RealKernel, OutputAndStatusExactly) {
@@ -97,8 +102,7 @@ TEST_P(RealKernel, OutputAndStatusExactly) {
     EXPECT_EQ(r.status, c.status);
 }
 
-INSTANTIATE_TEST_SUITE_P(Binary, RealKernel, testing::ValuesIn(cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Binary, RealKernel, testing::ValuesIn(cases), ktest::case_name);
 
 TEST(RealKernel, UsageAndMessagesCarryArgvZero) {
     RunResult r = run_program(KORVANE_BIN, {"/some/where/kv", "-9"});
@@ -115,6 +119,34 @@ TEST(RealKernel, UnwritableListingFails) {
     RunResult closed = run_program(KORVANE_BIN, {"korvane", "-d"}, {.close_stdout = true});
     EXPECT_EQ(closed.err, enosys_read_error + "korvane: write error: Bad file descriptor\n");
     EXPECT_EQ(closed.status, 1);
+}
+
+// Every user but root gets the one-shot flush and no daemon, the system's low ids too; the
+// daemons a build started for one of them would fail the run. As root the program is run as
+// each user from a copy that every user can reach.
+TEST(RealKernel, OrdinaryUsersGetTheOneShotFlush) {
+    namespace fs = std::filesystem;
+    std::vector<std::optional<uid_t>> users = {std::nullopt}; // not root: as this user
+    char dir[] = "/tmp/korvane-users.XXXXXX";
+    std::string program = KORVANE_BIN;
+    if (geteuid() == 0) {
+        users = {1, 2, 100, 500, 999, 1000, 65534};
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        program = std::string(dir) + "/korvane";
+        fs::copy_file(KORVANE_BIN, program);
+        fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                 fs::perms::others_read | fs::perms::others_exec);
+    }
+    for (std::optional<uid_t> uid : users) {
+        SCOPED_TRACE("uid " + std::to_string(uid.value_or(geteuid())));
+        RunResult r = run_program(program, {"korvane", "-f", "1", "-s", "1"}, {.user = uid});
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, not_superuser("korvane"));
+        EXPECT_EQ(r.status, 0);
+    }
+    if (geteuid() == 0) {
+        fs::remove_all(dir);
+    }
 }
 
 } // namespace

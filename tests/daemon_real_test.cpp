@@ -1,67 +1,40 @@
 // The daemons of the shipped binary on this machine's real kernel, which
 // refuses call 134: the flush daemon ends at once and the update process
 // syncs. Needs root (the daemons are only started for root). The test is a
-// subreaper: what the entry leaves behind becomes its child, so it sees how
-// each process ended itself.
-#include <fcntl.h>
+// subreaper (tests/support/run.h): what the entry leaves behind becomes its
+// child, so it sees how each process ended itself.
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
 #include <string.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tests/support/run.h"
+#include "trace/proc.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::vector<pid_t> children();
-
-// Every process this test started, killed and reaped whatever happens. The
-// test is a subreaper, so whatever the program left behind is its child too.
+// Whatever this test's run left behind, killed and reaped whatever happens.
 struct Reaper {
     ~Reaper() {
-        for (std::vector<pid_t> left = children(); !left.empty(); left = children()) {
-            for (pid_t p : left) {
-                kill(p, SIGKILL);
-            }
-            while (waitpid(-1, nullptr, 0) > 0) {
-            }
-        }
+        reap_adopted();
     }
 };
 
-// The children of this process, zombies included.
-std::vector<pid_t> children() {
-    std::vector<pid_t> pids;
-    for (const auto &entry : fs::directory_iterator("/proc")) {
-        std::string name = entry.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos) {
-            continue;
-        }
-        std::vector<std::string> f = stat_fields(std::stoi(name));
-        if (f.size() > 1 && std::stoi(f[1]) == getpid()) {
-            pids.push_back(std::stoi(name));
-        }
-    }
-    return pids;
-}
-
-// A child of this process (which is a subreaper) showing title, or 0.
+// A process the program left behind (it came to this test, a subreaper) showing title, or 0.
 pid_t find_child(const std::string &title) {
-    for (pid_t pid : children()) {
-        if (read_file("/proc/" + std::to_string(pid) + "/cmdline").rfind(title + '\0', 0) == 0) {
+    for (pid_t pid : adopted()) {
+        if (ktrace::cmdline(pid).rfind(title + '\0', 0) == 0) {
             return pid;
         }
     }
@@ -99,19 +72,14 @@ void one_processor_parent_first() {
     }
 }
 
-// Field 22 of /proc/PID/stat: when the process started, in clock ticks.
-long long start_time(const std::vector<std::string> &fields) {
-    return fields.size() > 19 ? std::stoll(fields[19]) : -1;
-}
-
 TEST(RealKernel, RootRunLeavesASyncingUpdateProcess) {
     if (geteuid() != 0) {
         GTEST_SKIP() << "the daemons are only started for root; run the tests as root";
     }
-    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     Reaper reaper;
-    RunResult entry = run_program(KORVANE_BIN, {"korvane", "-f", "0", "-s", "1"},
-                                  {.before_exec = one_processor_parent_first});
+    RunResult entry =
+        run_program(KORVANE_BIN, {"korvane", "-f", "0", "-s", "1"},
+                    {.before_exec = one_processor_parent_first, .leaves_processes = true});
     if (entry.status == unschedulable) {
         GTEST_SKIP() << entry.err;
     }
@@ -121,15 +89,12 @@ TEST(RealKernel, RootRunLeavesASyncingUpdateProcess) {
     pid_t update = 0;
     ASSERT_TRUE(wait_for([&] { return (update = find_child("update (sync)")) != 0; }));
 
-    std::vector<std::string> f = stat_fields(update);
-    ASSERT_GE(f.size(), 20u);
-    EXPECT_EQ(std::stoi(f[3]), update) << "a session leader";
-    EXPECT_EQ(std::stoi(f[4]), 0) << "no controlling terminal";
-    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(update) + "/cwd"), "/");
-    for (int fd = 0; fd <= 2; fd++) {
-        EXPECT_FALSE(fs::exists("/proc/" + std::to_string(update) + "/fd/" + std::to_string(fd)))
-            << "descriptor " << fd << " is open";
-    }
+    std::optional<ktrace::Stat> f = ktrace::stat_of(update);
+    ASSERT_TRUE(f.has_value());
+    EXPECT_EQ(f->session, update) << "a session leader";
+    EXPECT_EQ(f->tty, 0) << "no controlling terminal";
+    EXPECT_EQ(ktrace::link_of(update, "cwd"), "/");
+    EXPECT_EQ(ktrace::descriptors(update), std::vector<int>{}) << "descriptors are open";
 
     // The flush daemon: the kernel refused its call, and it ended with status 1.
     siginfo_t info{};
@@ -141,12 +106,12 @@ TEST(RealKernel, RootRunLeavesASyncingUpdateProcess) {
     EXPECT_NE(daemon, update);
     EXPECT_EQ(info.si_code, CLD_EXITED);
     EXPECT_EQ(info.si_status, 1);
-    std::vector<std::string> d = stat_fields(daemon); // still there, as a zombie
-    ASSERT_GE(d.size(), 20u);
-    EXPECT_EQ(d[0], "Z");
-    EXPECT_EQ(std::stoi(d[1]), getpid()) << "adopted by this subreaper";
-    EXPECT_EQ(std::stoi(d[3]), daemon) << "a session leader";
-    EXPECT_LE(start_time(d), start_time(f)) << "forked before the update process";
+    std::optional<ktrace::Stat> d = ktrace::stat_of(daemon); // still there, as a zombie
+    ASSERT_TRUE(d.has_value());
+    EXPECT_EQ(d->state, 'Z');
+    EXPECT_EQ(d->ppid, getpid()) << "adopted by this subreaper";
+    EXPECT_EQ(d->session, daemon) << "a session leader";
+    EXPECT_LE(d->start_time, f->start_time) << "forked before the update process";
     EXPECT_EQ(waitpid(daemon, nullptr, 0), daemon);
 
     for (int sig : {SIGTERM, SIGINT}) {
@@ -154,9 +119,9 @@ TEST(RealKernel, RootRunLeavesASyncingUpdateProcess) {
     }
     // Two sync periods later it is still there, not a zombie.
     std::this_thread::sleep_for(2500ms);
-    f = stat_fields(update);
-    ASSERT_FALSE(f.empty()) << "the update process did not survive SIGTERM and SIGINT";
-    EXPECT_NE(f[0], "Z");
+    f = ktrace::stat_of(update);
+    ASSERT_TRUE(f.has_value()) << "the update process did not survive SIGTERM and SIGINT";
+    EXPECT_NE(f->state, 'Z');
 }
 
 } // namespace

@@ -8,10 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/cases.h"
 #include "tests/support/simrun.h"
 #include "tests/support/texts.h"
 
 namespace {
+
+using ktest::PrintTo;
 
 using ksim::Event;
 using ksim::Kind;
@@ -49,22 +52,29 @@ const Process *daemon_process(const ksim::Report &r) {
 }
 
 // The one-shot flush: the kernel refuses it, as it refuses every call of an ordinary user,
-// or answers it where it answers anyone; either way the answer is not looked at.
+// or answers it where it answers anyone; either way the answer is not looked at. Every
+// effective user id but 0 is an ordinary user's, the system's low ones too.
 TEST(OrdinaryUser, FlushesOnceSyncsOnceAndSaysSo) {
     struct {
+        uint32_t euid;
         std::vector<std::string> args;
         bool any_caller;
         std::string flush;
     } cases[] = {
-        {{}, false, "korvane 1 0 = -1"},
-        {{"-s", "3", "-f", "9"}, false, "korvane 1 0 = -1"},
-        {{"word", "-f", "0"}, false, "korvane 1 0 = -1"},
-        {{}, true, "korvane 1 0 = 0"},
+        {ordinary_user, {}, false, "korvane 1 0 = -1"},
+        {ordinary_user, {"-s", "3", "-f", "9"}, false, "korvane 1 0 = -1"},
+        {ordinary_user, {"word", "-f", "0"}, false, "korvane 1 0 = -1"},
+        {ordinary_user, {}, true, "korvane 1 0 = 0"},
+        {1, {}, false, "korvane 1 0 = -1"},
+        {2, {"-f", "1"}, true, "korvane 1 0 = 0"},
+        {500, {}, false, "korvane 1 0 = -1"},
+        {999, {}, false, "korvane 1 0 = -1"},
+        {65534, {}, false, "korvane 1 0 = -1"},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(std::to_string(c.args.size()) + " arguments" +
-                     (c.any_caller ? ", answered" : ""));
-        ksim::Config config = korvane_config(c.args, ordinary_user);
+        SCOPED_TRACE("euid " + std::to_string(c.euid) + ", " + std::to_string(c.args.size()) +
+                     " arguments" + (c.any_caller ? ", answered" : ""));
+        ksim::Config config = korvane_config(c.args, c.euid);
         config.any_caller = c.any_caller;
         SimRun r = run_sim(config);
         EXPECT_EQ(r.err, not_superuser(korvane_bin));
@@ -76,7 +86,8 @@ TEST(OrdinaryUser, FlushesOnceSyncsOnceAndSaysSo) {
         std::vector<const Event *> steps = from(r.report.processes[0], Kind::geteuid);
         ASSERT_EQ(steps.size(), 5u);
         EXPECT_EQ(described({steps[0], steps[1], steps[2]}),
-                  (std::vector<std::string>{"geteuid = 1000 (injected)", c.flush, "sync = 0"}));
+                  (std::vector<std::string>{"geteuid = " + std::to_string(c.euid) + " (injected)",
+                                            c.flush, "sync = 0"}));
         EXPECT_EQ(steps[3]->kind, Kind::write);
         EXPECT_EQ(described({steps[4]}), std::vector<std::string>{"exit exit_group 0"});
     }
@@ -186,10 +197,6 @@ struct DelayCase {
     std::string trace;
 };
 
-void PrintTo(const DelayCase &c, std::ostream *os) {
-    *os << c.name;
-}
-
 const DelayCase delay_cases[] = {
     {"defaults", {}, {ksim::refuse(1, EPERM, 2)}, "p5 k1 p5 k1 p30 s p30"},
     {"refused_from_the_start", {}, {ksim::refuse(1, EPERM)}, "p5 k1 p30 s p30 s p30"},
@@ -219,8 +226,7 @@ TEST_P(Delays, PausesAskedFor) {
     EXPECT_EQ(r.report.status, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(UpdateProcess, Delays, testing::ValuesIn(delay_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(UpdateProcess, Delays, testing::ValuesIn(delay_cases), ktest::case_name);
 
 // A negative delay is handed to sleep() as an unsigned count: -1 asks for
 // 4294967295 seconds. The C library on i386 (32-bit time) asks the kernel for

@@ -26,9 +26,13 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/cases.h"
 #include "tests/support/run.h"
+#include "trace/proc.h"
 
 namespace {
+
+using ktest::PrintTo;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -456,7 +460,7 @@ std::string verdict(const Example &e, std::chrono::milliseconds most = 60s) {
 using Extractor = Extracted (*)(const std::string &name, const std::string &text);
 
 void check_document(const std::string &name, Extractor extract) {
-    std::string text = read_file(std::string(KORVANE_SOURCE_DIR) + "/" + name);
+    std::string text = ktrace::read_file(std::string(KORVANE_SOURCE_DIR) + "/" + name);
     ASSERT_FALSE(text.empty()) << "cannot read " << name;
     Extracted x = extract(name, text);
     for (const std::string &error : x.errors) {
@@ -540,10 +544,6 @@ const Reading readings[] = {
     {"md_other_comment", false, "<!-- a note -->\n\n    make\n", 0, ""},
 };
 
-void PrintTo(const Reading &r, std::ostream *os) {
-    *os << r.name;
-}
-
 class DocumentReading : public testing::TestWithParam<Reading> {};
 
 TEST_P(DocumentReading, FindsTheExamplesAndTheErrors) {
@@ -558,8 +558,7 @@ TEST_P(DocumentReading, FindsTheExamplesAndTheErrors) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Examples, DocumentReading, testing::ValuesIn(readings),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Examples, DocumentReading, testing::ValuesIn(readings), ktest::case_name);
 
 TEST(DocumentReading, EscapesReadAsTheReaderSeesThem) {
     Extracted x = from_manual_page(
@@ -637,10 +636,6 @@ const Judged judged[] = {
      "it ended before its last command had run, with status 3"},
 };
 
-void PrintTo(const Judged &j, std::ostream *os) {
-    *os << j.name;
-}
-
 class ExampleRun : public testing::TestWithParam<Judged> {};
 
 TEST_P(ExampleRun, JudgesTheTranscript) {
@@ -654,8 +649,7 @@ TEST_P(ExampleRun, JudgesTheTranscript) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Examples, ExampleRun, testing::ValuesIn(judged),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Examples, ExampleRun, testing::ValuesIn(judged), ktest::case_name);
 
 TEST(ExampleRun, AShellThatDoesNotEndFailsInTime) {
     Example e{"doc:1", false, {}, false, {"$ sleep 30"}};

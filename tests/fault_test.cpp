@@ -11,10 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/cases.h"
 #include "tests/support/simrun.h"
 #include "tests/support/texts.h"
 
 namespace {
+
+using ktest::PrintTo;
 
 using ksim::Fate;
 using ksim::Kind;
@@ -77,8 +80,7 @@ TEST_P(OddAnswers, EveryCallerTreatsThemAsFailure) {
     EXPECT_EQ(loop_trace(*update), "p5 k1 p30 s p30 s p30");
 }
 
-INSTANTIATE_TEST_SUITE_P(Kernel, OddAnswers, testing::ValuesIn(answers),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Kernel, OddAnswers, testing::ValuesIn(answers), ktest::case_name);
 
 // A real bad address: the simulated kernel answers EFAULT as a kernel would;
 // the program never passes one, so every read lands.
@@ -112,10 +114,6 @@ struct SignalCase {
     Fate daemon_fate, update_fate; // what each process comes to when sent signo
 };
 
-void PrintTo(const SignalCase &c, std::ostream *os) {
-    *os << c.name;
-}
-
 // SIGTERM, SIGINT and SIGCHLD are ignored; SIGHUP is left at its default and
 // ends the process, as for any program.
 const SignalCase signal_cases[] = {
@@ -147,8 +145,7 @@ TEST_P(DaemonSignals, SentToEachDaemon) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, DaemonSignals, testing::ValuesIn(signal_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Signals, DaemonSignals, testing::ValuesIn(signal_cases), ktest::case_name);
 
 // A full listing that cannot be written ends with status 1 and the reason.
 TEST(Output, UnwritableListing) {

@@ -7,14 +7,16 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/cases.h"
 #include "tests/support/simrun.h"
 #include "tests/support/texts.h"
 
 namespace {
 
+using ktest::PrintTo;
+
 using ksim::Rule;
 using Tunables = std::array<int32_t, ksim::tunable_count>;
-
 
 Tunables with(std::initializer_list<std::pair<int, int32_t>> changes) {
     Tunables t = ksim::default_tunables;
@@ -181,10 +183,6 @@ const Case cases[] = {
      any_caller},
 };
 
-void PrintTo(const Case &c, std::ostream *os) {
-    *os << c.name;
-}
-
 class SimulatedKernel : public testing::TestWithParam<Case> {};
 
 TEST_P(SimulatedKernel, OutputStatusAndTunables) {
@@ -201,8 +199,7 @@ TEST_P(SimulatedKernel, OutputStatusAndTunables) {
     EXPECT_EQ(r.report.processes.size(), 1u) << "no daemon may be started";
 }
 
-INSTANTIATE_TEST_SUITE_P(Binary, SimulatedKernel, testing::ValuesIn(cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Binary, SimulatedKernel, testing::ValuesIn(cases), ktest::case_name);
 
 // After a refused write nothing later on the line is even looked at.
 TEST(SimulatedKernel, RefusedWriteEndsTheRun) {

@@ -132,31 +132,19 @@ TEST(Streams, InOrderInOneFile) {
         std::string merged;
     } cases[] = {
         {"read_refused_midway", {"-d"}, {ksim::refuse_range(8, 18, EPERM)},
-         "korvane version 1.4\n"
-         "0:    25 Max fraction of LRU list to examine for dirty blocks\n"
-         "1:   500 Max number of dirty blocks to write each time korvane activated\n"
-         "2:    64 Num of clean buffers to be loaded onto free list by refill_freelist\n"
-         "3:    64 Dirty block threshold for activating korvane in refill_freelist\n"
-         "tessimar:(3) korvane(00000008,&d)=-1 1\n"},
+         version_line + listing_line(0, 25) + listing_line(1, 500) + listing_line(2, 64) +
+         listing_line(3, 64) + "tessimar:(3) korvane(00000008,&d)=-1 1\n"},
         {"listed_twice_refused_each_time", {"-d", "-d"}, {ksim::refuse_range(4, 18, EIO)},
-         "korvane version 1.4\n"
-         "0:    25 Max fraction of LRU list to examine for dirty blocks\n"
-         "1:    25 Max number of dirty blocks to write each time korvane activated\n"
-         "tessimar:(1) korvane(00000004,&d)=-1 5\n"
-         "korvane version 1.4\n"
-         "0:    25 Max fraction of LRU list to examine for dirty blocks\n"
-         "1:    25 Max number of dirty blocks to write each time korvane activated\n"
+         version_line + listing_line(0, 25) + listing_line(1, 25) +
+         "tessimar:(1) korvane(00000004,&d)=-1 5\n" +
+         version_line + listing_line(0, 25) + listing_line(1, 25) +
          "tessimar:(1) korvane(00000004,&d)=-1 5\n"},
         {"write_refused_after_listing", {"-d", "-3", "60"}, {ksim::refuse(9, EPERM), ksim::refuse_range(4, 18, EPERM)},
-         "korvane version 1.4\n"
-         "0:    25 Max fraction of LRU list to examine for dirty blocks\n"
-         "1:    25 Max number of dirty blocks to write each time korvane activated\n"
+         version_line + listing_line(0, 25) + listing_line(1, 25) +
          "tessimar:(1) korvane(00000004,&d)=-1 1\n"
          "tessimar: korvane(9,60)=-1 1\n"},
         {"parser_after_listing", {"-d", "-9"}, {ksim::refuse_range(4, 18, EPERM)},
-         "korvane version 1.4\n"
-         "0:    25 Max fraction of LRU list to examine for dirty blocks\n"
-         "1:    25 Max number of dirty blocks to write each time korvane activated\n"
+         version_line + listing_line(0, 25) + listing_line(1, 25) +
          "tessimar:(1) korvane(00000004,&d)=-1 1\n"
          + korvane_bin + ": invalid option -- '9'\n" + usage_for(korvane_bin)},
         {"usage_after_full_listing", {"-d", "-h"}, {}, default_listing + usage_for(korvane_bin)},
@@ -177,9 +165,8 @@ TEST(Streams, InOrderInOneFile) {
 // The same on this machine's kernel, which has no call 134.
 TEST(Streams, InOrderInOneFileOnThisKernel) {
     RunResult r = run_program("/bin/sh", {"sh", "-c", "exec \"$0\" -d 2>&1", korvane_bin});
-    EXPECT_EQ(r.out, "korvane version 1.4\n"
-                     "0:     0 Max fraction of LRU list to examine for dirty blocks\n"
-                     "tessimar:(0) korvane(00000002,&d)=-1 38\n");
+    EXPECT_EQ(r.out,
+              version_line + listing_line(0, 0) + "tessimar:(0) korvane(00000002,&d)=-1 38\n");
     EXPECT_EQ(r.status, 0);
 }
 

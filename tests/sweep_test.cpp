@@ -88,7 +88,7 @@ Expected model(std::vector<std::string> argv, int32_t refused_read, int32_t refu
         }
     }
     if (!listed) {
-        e.err += argv[0] + ": not run as superuser, korvane() and sync() called.\n";
+        e.err += not_superuser(argv[0]);
     }
     return e;
 }

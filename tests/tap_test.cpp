@@ -8,9 +8,12 @@
 #include <fstream>
 #include <string>
 
+#include "tests/support/cases.h"
 #include "tests/support/run.h"
 
 namespace {
+
+using ktest::PrintTo;
 
 // Runs body in sh with the library sourced.
 RunResult run_script(const std::string &body) {
@@ -115,10 +118,6 @@ const Case cases[] = {
      "guest: ok 1 - a\nguest: 1..1\nguest: # all 1 passed\n", 0, nullptr},
 };
 
-void PrintTo(const Case &c, std::ostream *os) {
-    *os << c.name;
-}
-
 class Tap : public testing::TestWithParam<Case> {};
 
 TEST_P(Tap, PrintsExactlyAndReadsAsMeant) {
@@ -132,8 +131,7 @@ TEST_P(Tap, PrintsExactlyAndReadsAsMeant) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Library, Tap, testing::ValuesIn(cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Library, Tap, testing::ValuesIn(cases), ktest::case_name);
 
 // prove itself, on a script that uses the library: its verdict and its status.
 TEST(Tap, ProveReadsTheVerdict) {

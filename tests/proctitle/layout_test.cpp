@@ -12,10 +12,13 @@
 #include <vector>
 
 #include "proctitle/proctitle.h"
+#include "tests/support/cases.h"
 
 using namespace std::string_literals;
 
 namespace {
+
+using ktest::PrintTo;
 
 const std::string guard(16, '\xa5');
 
@@ -208,10 +211,6 @@ const Case cases[] = {
                 "#A=1\0"s}},
 };
 
-void PrintTo(const Case &c, std::ostream *os) {
-    *os << c.name;
-}
-
 class Layouts : public testing::TestWithParam<Case> {};
 
 TEST_P(Layouts, ImageAfterEachTitle) {
@@ -229,8 +228,7 @@ TEST_P(Layouts, ImageAfterEachTitle) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Layouts, testing::ValuesIn(cases),
-                         [](const testing::TestParamInfo<Case> &info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Cases, Layouts, testing::ValuesIn(cases), ktest::case_name);
 
 // The area an independent reading of the rules gives for the image as it is
 // now: [argv[0], end], extended by each string in list order that begins

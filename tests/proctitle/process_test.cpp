@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/support/run.h"
+#include "trace/proc.h"
 
 using namespace std::string_literals;
 
@@ -37,7 +38,7 @@ class Probe {
     }
 
     std::string cmdline() const {
-        return read_file("/proc/" + std::to_string(program_.pid()) + "/cmdline");
+        return ktrace::cmdline(program_.pid());
     }
 
   private:

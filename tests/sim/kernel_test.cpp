@@ -9,8 +9,11 @@
 #include <vector>
 
 #include "sim/kernel.h"
+#include "tests/support/cases.h"
 
 namespace {
+
+using ktest::PrintTo;
 
 using ksim::Answer;
 using ksim::KernelConfig;
@@ -101,10 +104,6 @@ struct Case {
     std::vector<Step> steps;
     After after;
 };
-
-void PrintTo(const Case &c, std::ostream *os) {
-    *os << c.name;
-}
 
 KernelConfig rules(std::vector<ksim::Rule> r) {
     KernelConfig c;
@@ -199,6 +198,14 @@ const Case cases[] = {
      rules({ksim::refuse(1, EACCES, 3), ksim::answer(1, 9)}),
      {root(1, 0, scripted(9)), root(1, 0, scripted(9)), root(1, 0, scripted(-EACCES))},
      state()},
+    // Two rules over code 1: each counts every call of its codes from the first, the calls the
+    // other decided too (the range counts the refused flush); the range's fourth call is the
+    // write, and the refusal still decides code 1 after it.
+    {"two_rules_count_their_own_calls",
+     rules({ksim::refuse(1, EPERM, 2), ksim::answer_range(1, 3, 4, 4)}),
+     {root(1, 0, is(0)), read(0, store(25)), root(1, 0, scripted(-EPERM)), write(0, 5, scripted(4)),
+      root(1, 0, scripted(-EPERM)), read(0, scripted(4))},
+     state(ksim::default_tunables, 1)},
     {"rule_counts_only_its_codes",
      rules({ksim::refuse(1, EBUSY, 2)}),
      {read(0, store(25)), root(1, 0, is(0)), read(0, store(25)), root(1, 0, scripted(-EBUSY))},
@@ -230,8 +237,7 @@ TEST_P(PlayedKernel, AnswersAndState) {
     EXPECT_EQ(kernel.daemon(), c.after.daemon);
 }
 
-INSTANTIATE_TEST_SUITE_P(Sim, PlayedKernel, testing::ValuesIn(cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Sim, PlayedKernel, testing::ValuesIn(cases), ktest::case_name);
 
 // The Kth fork of the run fails, and only that one.
 TEST(PlayedKernel, OneForkFails) {

@@ -8,8 +8,11 @@
 #include <vector>
 
 #include "sim/plan.h"
+#include "tests/support/cases.h"
 
 namespace {
+
+using ktest::PrintTo;
 
 using ksim::PauseConfig;
 using ksim::PauseDecision;
@@ -50,10 +53,6 @@ struct PauseCase {
     std::string decision;
 };
 
-void PrintTo(const PauseCase &c, std::ostream *os) {
-    *os << c.name;
-}
-
 const PauseCase pause_cases[] = {
     {"answered_at_once", config(3), 1, request(5, 0), false, false, "= 0"},
     {"last_before_parking", config(3), 3, request(5, 0), false, false, "= 0"},
@@ -88,8 +87,7 @@ TEST_P(Pause, Decided) {
               c.decision);
 }
 
-INSTANTIATE_TEST_SUITE_P(Sim, Pause, testing::ValuesIn(pause_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Sim, Pause, testing::ValuesIn(pause_cases), ktest::case_name);
 
 // Two processes meet the same plan: each gets each planned signal once, at its moment, and
 // only if its title matches.

@@ -11,14 +11,19 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "tests/support/cases.h"
 #include "tests/support/json.h"
 #include "tests/support/run.h"
 #include "tests/support/simrun.h"
+#include "trace/proc.h"
 
 namespace {
+
+using ktest::PrintTo;
 
 using ksim::Config;
 using ksim::Event;
@@ -70,10 +75,6 @@ struct KernelCase {
     Tweak tweak;
     std::string out;
 };
-
-void PrintTo(const KernelCase &c, std::ostream *os) {
-    *os << c.name;
-}
 
 class Kernel : public testing::TestWithParam<KernelCase> {};
 
@@ -222,7 +223,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "read 0: 0 25\n"
                    "flush: -16\n"},
         KernelCase{"rule_answers_code_0", {"daemon"}, rules({ksim::answer(0, 4)}), "daemon: 4\n"}),
-    [](const auto &info) { return std::string(info.param.name); });
+    ktest::case_name);
 // clang-format on
 
 // What the scripted calls left behind: the tunables, the flush count, which answers were scripted.
@@ -280,10 +281,6 @@ struct ForkCase {
     long forks;
 };
 
-void PrintTo(const ForkCase &c, std::ostream *os) {
-    *os << c.name;
-}
-
 class Forks : public testing::TestWithParam<ForkCase> {};
 
 TEST_P(Forks, KthForkFails) {
@@ -317,7 +314,7 @@ INSTANTIATE_TEST_SUITE_P(
                              2,
                              "fork: -11\nfork: ok\n",
                              3}),
-    [](const auto &info) { return std::string(info.param.name); });
+    ktest::case_name);
 
 // geteuid32 answers the chosen id, or the real one when none is chosen; call 134 gets the
 // rights of that id.
@@ -346,10 +343,6 @@ struct PauseCase {
     std::string out;
     std::vector<std::string> pauses; // as recorded
 };
-
-void PrintTo(const PauseCase &c, std::ostream *os) {
-    *os << c.name;
-}
 
 class Pauses : public testing::TestWithParam<PauseCase> {};
 
@@ -416,7 +409,7 @@ INSTANTIATE_TEST_SUITE_P(
                   true,
                   "clock64 4 9: -4 4 9\n",
                   {"pause clock_nanosleep_time64 4 9 = -4"}}),
-    [](const auto &info) { return std::string(info.param.name); });
+    ktest::case_name);
 
 // With real pauses on, the kernel does the pausing: a signal cuts one short, a long one meets the
 // deadline.
@@ -482,10 +475,6 @@ struct SignalCase {
     std::vector<std::string> signals; // the child's signal events
     std::string out;
 };
-
-void PrintTo(const SignalCase &c, std::ostream *os) {
-    *os << c.name;
-}
 
 class Signals : public testing::TestWithParam<SignalCase> {};
 
@@ -585,7 +574,7 @@ INSTANTIATE_TEST_SUITE_P(
                    0,
                    {},
                    ""}),
-    [](const auto &info) { return std::string(info.param.name); });
+    ktest::case_name);
 // clang-format on
 
 // A held process's handlers run with their calls recorded, nested when several signals come
@@ -597,10 +586,6 @@ struct HandlerCase {
     std::string out;
     std::vector<std::string> events; // from the held call on
 };
-
-void PrintTo(const HandlerCase &c, std::ostream *os) {
-    *os << c.name;
-}
 
 class HeldHandlers : public testing::TestWithParam<HandlerCase> {};
 
@@ -653,14 +638,14 @@ INSTANTIATE_TEST_SUITE_P(
                     "caught 10\n",
                     {"korvane 0 0 held", "signal_sent SIGUSR1 held", "signal SIGUSR1 caught held",
                      R"(write 1 "caught 10\n" = 10)", "sigreturn rt_sigreturn"}}),
-    [](const auto &info) { return std::string(info.param.name); });
+    ktest::case_name);
 
 // Waits until pid sleeps in the kernel, for at most most; whether it does.
 bool asleep_within(pid_t pid, std::chrono::milliseconds most) {
     auto give_up = std::chrono::steady_clock::now() + most;
     while (std::chrono::steady_clock::now() < give_up) {
-        std::vector<std::string> f = stat_fields(pid);
-        if (!f.empty() && f[0] == "S") {
+        std::optional<ktrace::Stat> s = ktrace::stat_of(pid);
+        if (s && s->state == 'S') {
             return true;
         }
         usleep(1000);
@@ -678,10 +663,6 @@ struct LaterCase {
     std::vector<std::pair<int, std::string>> steps;
     std::string timeline; // from the held call on
 };
-
-void PrintTo(const LaterCase &c, std::ostream *os) {
-    *os << c.name;
-}
 
 class LaterSignals : public testing::TestWithParam<LaterCase> {};
 
@@ -740,7 +721,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "  write 1 \"caught 10\\n\" = 10\n"
                   "  sigreturn sigreturn\n"
                   "  signal SIGTERM default held\n"}),
-    [](const auto &info) { return std::string(info.param.name); });
+    ktest::case_name);
 
 // A program started through a wrapper is traced and answered once it runs; the wrapper's own
 // 64-bit calls pass through untouched.
@@ -840,11 +821,11 @@ TEST(SimRecord, ExitStatusPassedBack) {
 }
 
 TEST(SimRecord, JsonValidatorCatchesBrokenLines) {
-    for (const char *good : {"{}", "{\"a\":[1,-2,\"x\\u0000\"],\"b\":{\"c\":true}}"}) {
+    for (const char *good : {"{}", " \t{} ", "{\"a\":[1,-2,\"x\\u0000\"],\"b\":{\"c\":true}}"}) {
         EXPECT_TRUE(json_object_line(good)) << good;
     }
     for (const char *bad : {"", "[1]", "{\"a\":1,}", "{\"a\":01}", "{\"a\":\"\x01\"}",
-                            "{\"a\":1}{}", "{a:1}", "{\"a\":\"\\x\"}"}) {
+                            "{\"a\":1}{}", "{a:1}", "{\"a\":\"\\x\"}", "{}\r", "{}\n{}"}) {
         EXPECT_FALSE(json_object_line(bad)) << bad;
     }
 }
@@ -874,27 +855,130 @@ TEST(SimRecord, JsonLines) {
     std::vector<std::string> lines = lines_of(record);
     std::remove(record.c_str());
     ASSERT_GE(lines.size(), 5u);
+    std::vector<nlohmann::json> records;
     for (const std::string &line : lines) {
-        EXPECT_TRUE(json_object_line(line)) << line;
+        std::optional<nlohmann::json> j = json_object(line);
+        ASSERT_TRUE(j.has_value()) << line;
+        records.push_back(*j);
     }
-    auto count = [&](const std::string &piece) {
-        return std::count_if(lines.begin(), lines.end(), [&](const std::string &l) {
-            return l.find(piece) != std::string::npos;
-        });
+    auto count = [&](const char *key, const char *value) {
+        return std::count_if(records.begin(), records.end(),
+                             [&](const nlohmann::json &j) { return j.value(key, "") == value; });
     };
-    EXPECT_EQ(count("{\"event\":\"process\""), 2);
-    EXPECT_EQ(count("\"fate\":\"held\""), 1);
-    EXPECT_EQ(count("{\"event\":\"korvane\""), 2);
-    for (const std::string &line : lines) {
-        if (line.rfind("{\"event\":\"korvane\"", 0) == 0) {
-            EXPECT_NE(line.find("\"title\":\"x\\\"y\\\\\",\"raw_title\":\"x\\\"y\\\\\\u0000"),
-                      std::string::npos)
-                << line;
+    EXPECT_EQ(count("event", "process"), 2);
+    EXPECT_EQ(count("fate", "held"), 1);
+    EXPECT_EQ(count("event", "korvane"), 2);
+    for (const nlohmann::json &j : records) {
+        if (j["event"] == "korvane") {
+            EXPECT_EQ(j["title"], "x\"y\\");
+            EXPECT_EQ(j["raw_title"].get<std::string>().rfind(std::string("x\"y\\\0", 5), 0), 0u)
+                << j.dump();
         }
     }
     // clang-format off
     EXPECT_EQ(lines.back(), R"({"event":"end","status":0,"tunables":[25,500,64,256,15,3000,500,1884,2],"flushes":0,"forks":1,"deadline_passed":false,"stopped":false})");
     // clang-format on
+}
+
+// The code points of the bytes, one each, as UTF-8: what a JSON parser makes of a byte the
+// record writes as \u00XX.
+std::string code_points(const std::string &bytes) {
+    std::string out;
+    for (unsigned char c : bytes) {
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else {
+            out += static_cast<char>(0xc0 | c >> 6);
+            out += static_cast<char>(0x80 | (c & 0x3f));
+        }
+    }
+    return out;
+}
+
+// Whatever bytes the program writes or titles itself with, every line of the record is
+// printable ASCII, and reads back as those bytes.
+TEST(SimRecord, AsciiWhateverTheProgramWrites) {
+    const std::string odd = "\xc3\xa9 \x7f\x01\xff\"\\";
+    std::string record = temp_path("ksim-ascii");
+    RunResult r = run_program(tool, {tool, "--euid", "0", "--record", record, "--", probe, "title",
+                                     odd, "print", odd, "flush"});
+    EXPECT_EQ(r.out, odd + "\nflush: 0\n");
+    EXPECT_EQ(r.status, 0);
+    std::vector<std::string> lines = lines_of(record);
+    std::remove(record.c_str());
+    ASSERT_GE(lines.size(), 4u);
+    int writes = 0, titled = 0;
+    for (const std::string &line : lines) {
+        for (unsigned char c : line) {
+            ASSERT_TRUE(c >= 0x20 && c < 0x7f) << "byte " << int(c) << " in " << line;
+        }
+        std::optional<nlohmann::json> j = json_object(line);
+        ASSERT_TRUE(j.has_value()) << line;
+        if ((*j)["event"] == "write" && (*j)["fd"] == 1 && writes++ == 0) {
+            EXPECT_EQ((*j)["text"], code_points(odd + "\n")) << line;
+        }
+        if ((*j)["event"] == "korvane") {
+            titled++;
+            EXPECT_EQ((*j)["title"], code_points(odd)) << line;
+        }
+    }
+    EXPECT_EQ(writes, 2);
+    EXPECT_EQ(titled, 1);
+}
+
+// The end line says which way the run ended: by the program's own end, by the deadline, or
+// stopped from outside; each the others' flags false.
+TEST(SimRecord, EndLineSaysHowTheRunEnded) {
+    const std::string tunables = R"("tunables":[25,500,64,256,15,3000,500,1884,2],"flushes":0,)";
+    struct {
+        const char *name;
+        std::vector<std::string> options, actions;
+        bool stop; // sent SIGTERM once the probe has said its id
+        int status;
+        std::string end;
+    } cases[] = {
+        {"own end",
+         {},
+         {"pid", "exit", "3"},
+         false,
+         3,
+         R"({"event":"end","status":3,)" + tunables +
+             R"("forks":0,"deadline_passed":false,"stopped":false})"},
+        {"deadline",
+         {"--deadline", "0.3"},
+         {"pid", "loop"},
+         false,
+         137,
+         R"({"event":"end","status":137,)" + tunables +
+             R"("forks":0,"deadline_passed":true,"stopped":false})"},
+        {"stopped",
+         {},
+         {"pid", "loop"},
+         true,
+         143,
+         R"({"event":"end","status":137,)" + tunables +
+             R"("forks":0,"deadline_passed":false,"stopped":true})"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string record = temp_path("ksim-end");
+        std::vector<std::string> argv{tool, "--real-pauses", "--park-after",
+                                      "0",  "--record",      record};
+        argv.insert(argv.end(), c.options.begin(), c.options.end());
+        argv.insert(argv.end(), {"--", probe});
+        argv.insert(argv.end(), c.actions.begin(), c.actions.end());
+        Started t(tool, argv);
+        ASSERT_TRUE(t.line_after("pid: ", 5s).has_value());
+        if (c.stop) {
+            ASSERT_EQ(kill(t.pid(), SIGTERM), 0);
+        }
+        RunResult r = t.finish();
+        EXPECT_EQ(r.status, c.status);
+        std::vector<std::string> lines = lines_of(record);
+        std::remove(record.c_str());
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), c.end);
+    }
 }
 
 TEST(SimRecord, Summary) {

@@ -52,6 +52,17 @@ INSTANTIATE_TEST_SUITE_P(Sim, CommandLine, testing::Values(
     Refused{{"--tunable", "9=1"}, "--tunable 9=1: the tunables are 0 to 8"},
     Refused{{"--tunable", "0= 5"}, "--tunable 0= 5: the value is not a 32-bit integer"},
     Refused{{"--tunable", "5"}, "--tunable 5: expected I=VALUE"},
+    // A number is the whole word: nothing may trail it.
+    Refused{{"--tunable", "0=5x"}, "--tunable 0=5x: the value is not a 32-bit integer"},
+    Refused{{"--tunable", "0x=5"}, "--tunable 0x=5: the tunables are 0 to 8"},
+    Refused{{"--fail-fork", "2x"}, "--fail-fork 2x: forks are counted from 1"},
+    Refused{{"--euid", "0 "}, "--euid 0 : the id is 0 to 4294967295"},
+    Refused{{"--park-after", "3."}, "--park-after 3.: expected a number of pauses, 0 or more"},
+    Refused{{"--refuse", "1=EPERM@2x"}, "--refuse 1=EPERM@2x: calls are counted from 1"},
+    Refused{{"--refuse", "1x=EPERM"}, "--refuse 1x=EPERM: the codes are 0 to 19, LOW-HIGH or all"},
+    Refused{{"--answer", "1=7x"}, "--answer 1=7x: the result is not a 32-bit integer"},
+    Refused{{"--signal", "TERM@pause=1x"}, "--signal TERM@pause=1x: pauses are counted from 1"},
+    Refused{{"--deadline", "1s"}, "--deadline 1s: expected a number of seconds from 0 to 1000000"},
     Refused{{"--fail-fork", "0"}, "--fail-fork 0: forks are counted from 1"},
     Refused{{"--fail-fork", "-1"}, "--fail-fork -1: forks are counted from 1"},
     Refused{{"--refuse", "5-2=EPERM"}, "--refuse 5-2=EPERM: LOW-HIGH is the wrong way round"},
@@ -59,6 +70,10 @@ INSTANTIATE_TEST_SUITE_P(Sim, CommandLine, testing::Values(
     Refused{{"--refuse", "1=EPERM@-1"}, "--refuse 1=EPERM@-1: calls are counted from 1"},
     Refused{{"--refuse", "134=EPERM"}, "--refuse 134=EPERM: the codes are 0 to 19, LOW-HIGH or all"},
     Refused{{"--refuse", "2-20=EIO"}, "--refuse 2-20=EIO: the codes are 0 to 19, LOW-HIGH or all"},
+    // The code just past the last one the played kernel knows.
+    Refused{{"--refuse", "20=EIO"}, "--refuse 20=EIO: the codes are 0 to 19, LOW-HIGH or all"},
+    Refused{{"--answer", "20=1"}, "--answer 20=1: the codes are 0 to 19, LOW-HIGH or all"},
+    Refused{{"--refuse", "-1=EIO"}, "--refuse -1=EIO: the codes are 0 to 19, LOW-HIGH or all"},
     Refused{{"--refuse", "all=0"}, "--refuse all=0: a refusal is an errno from 1 to 4095, or its name"},
     Refused{{"--refuse", "2=-5"}, "--refuse 2=-5: a refusal is an errno from 1 to 4095, or its name"},
     Refused{{"--refuse", "2=EWHAT"}, "--refuse 2=EWHAT: a refusal is an errno from 1 to 4095, or its name"},
@@ -161,6 +176,31 @@ TEST(Tool, Help) {
         EXPECT_EQ(r.out, help);
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.status, 0);
+    }
+}
+
+// A help that cannot be written is a failure of the tool, not a help given.
+TEST(Tool, HelpIntoAFullOutput) {
+    RunResult r = run_program(tool, {tool, "--help"}, {.stdout_path = "/dev/full"});
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 125);
+}
+
+// Everything after the program's name is the program's, options of the tool's own included,
+// with or without "--" before the name.
+TEST(Tool, OptionsAfterTheProgramAreItsOwn) {
+    for (bool dashes : {false, true}) {
+        SCOPED_TRACE(dashes ? "after --" : "without --");
+        std::vector<std::string> args{"--euid", "0"};
+        if (dashes) {
+            args.push_back("--");
+        }
+        args.insert(args.end(), {probe, "print", "--summary", "print", "-h", "print", "--deadline",
+                                 "print", "--", "exit", "4"});
+        RunResult r = run_tool(args);
+        EXPECT_EQ(r.out, "--summary\n-h\n--deadline\n--\n");
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 4);
     }
 }
 

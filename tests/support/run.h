@@ -1,5 +1,8 @@
 // Running a program and reading what it wrote, for end-to-end tests: the one way the tests
-// start a program of their own.
+// start a program of their own. Every program started here is contained: the test process is
+// a subreaper, so whatever a program leaves behind becomes its child; once the program has
+// ended, what is left is killed, and the test fails unless it said it expects it. A child the
+// test forked by itself counts as left behind too, if it is still there when a program ends.
 #pragma once
 
 #include <sys/types.h>
@@ -22,15 +25,24 @@ struct Spawn {
     const char *stdout_path = nullptr;
     // It starts with descriptor 1 closed.
     bool close_stdout = false;
+    // It runs as this user, in the group of the same number, with no supplementary groups.
+    std::optional<uid_t> user = std::nullopt;
     // Runs in the new process just before the program does; it may _exit instead.
     std::function<void()> before_exec = nullptr;
     // Its environment, instead of this process's.
     std::optional<std::vector<std::string>> env = std::nullopt;
     // Its standard input is a pipe that send() writes to, instead of /dev/null.
     bool input = false;
+    // The processes it leaves behind are the test's to look at: they are neither killed nor
+    // counted as a failure when it ends (see reap_adopted).
+    bool leaves_processes = false;
 };
 
-// A started program. Whatever is left of it when the object goes is killed and reaped.
+// A started program. Whatever is left of it when the object goes is killed and reaped. Programs
+// may be started from several threads; what one leaves behind is then swept by whichever
+// program ends first. A
+// program that cannot be started (no fork, no pipe, a descriptor or user that cannot be set
+// up) is a test error: the constructor throws std::runtime_error saying why.
 class Started {
   public:
     Started(const std::string &path, const std::vector<std::string> &argv, const Spawn &how = {});
@@ -53,20 +65,22 @@ class Started {
     RunResult finish();
 
   private:
+    std::string path_;
+    bool leaves_processes_ = false;
     pid_t pid_ = -1;
     int fds_[2] = {-1, -1}; // the read ends of its standard output and standard error
     int input_ = -1;        // the write end of its standard input
     RunResult result_;
-    bool read_some(int timeout_ms);
+    bool read_some(int timeout_ms, bool idle_ends = false);
+    void ended();
 };
 
 // Runs the program at path with argv (argv[0] included) to its end.
 RunResult run_program(const std::string &path, const std::vector<std::string> &argv,
                       const Spawn &how = {});
 
-// The bytes of a file (empty if it cannot be read).
-std::string read_file(const std::string &path);
-
-// The fields of /proc/PID/stat after the command name: [0] state, [1] ppid, [2] pgrp,
-// [3] session, [4] tty_nr, ... (none if the process is gone).
-std::vector<std::string> stat_fields(pid_t pid);
+// The children of this process that no Started holds: what programs left behind.
+std::vector<pid_t> adopted();
+// Kills and reaps every adopted process, zombies too, and whatever they leave in turn; gives
+// each one that was still running as "PID \"TITLE\"".
+std::vector<std::string> reap_adopted();

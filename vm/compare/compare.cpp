@@ -4,10 +4,10 @@
 //   korvane-vm-compare expect BOOT EXPECTED REPORT
 //       every section of the expected report, line for line (measures
 //       within their ranges), and no section more or less;
-//   korvane-vm-compare sim SIM KORVANE CASES REPORT
+//   korvane-vm-compare sim KORVANE CASES REPORT
 //       every shared command line that the guest ran, against the same line
-//       run under the simulator: stdout, stderr, status, final tunables,
-//       flushes and what was left running;
+//       run under the simulator's library: stdout, stderr, status, final
+//       tunables, flushes and what was left running, read from its Report;
 //   korvane-vm-compare console BOOT CONSOLE REPORT
 //       that the report ran to its end and the kernel then powered off, and
 //       that the kernel's console holds no report of trouble (the first
@@ -17,33 +17,32 @@
 // differences as detail and the plan last, and ends with status 1 on any
 // difference, 2 when it cannot read what it compares.
 #include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
+#include <algorithm>
 #include <cstdlib>
-#include <fstream>
+#include <exception>
 #include <iostream>
-#include <map>
-#include <set>
-#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "sim/sim.h"
+#include "trace/proc.h"
 #include "vm/common/report.h"
 #include "vm/compare/console.h"
 
 namespace {
 
+// The bytes of a file; the comparison ends with status 2 if it cannot be read.
 std::string read_file(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    bool ok = false;
+    std::string text = ktrace::read_file(path, &ok);
+    if (!ok) {
         std::cerr << "korvane-vm-compare: cannot read " << path << "\n";
         exit(2);
     }
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
+    return text;
 }
 
 // The verdicts as TAP: numbered checks, each difference a "# " line under its
@@ -111,76 +110,67 @@ int expect(const std::string &boot, const std::string &expected_path,
     return tap.done();
 }
 
-// The integer after "key": in a JSON line, or fallback.
-long long json_number(const std::string &line, const std::string &key, long long fallback) {
-    size_t at = line.find("\"" + key + "\":");
-    if (at == std::string::npos) {
-        return fallback;
-    }
-    return std::atoll(line.c_str() + at + key.size() + 3);
-}
-
+// What a run under the simulator printed, and what it recorded.
 struct sim_run {
-    std::string out, err, record;
+    std::string out, err;
+    ksim::Report report;
+    std::string failure; // why the simulator could not run it, if it could not
 };
 
 // Runs the program under the simulator the way the guest runs it: argv[0]
-// "korvane", found on PATH, and for an ordinary user with euid 1000.
-sim_run run_sim(const std::string &sim, const std::string &program_dir, const command_case &c,
-                const std::string &scratch) {
-    std::string out = scratch + ".out", err = scratch + ".err", record = scratch + ".jsonl";
-    std::vector<std::string> words{sim, "--record", record};
-    if (c.who == "user") {
-        words.insert(words.end(), {"--euid", "1000"});
-    }
-    words.insert(words.end(), {"--", "korvane"});
-    words.insert(words.end(), c.args.begin(), c.args.end());
-    unlink(record.c_str());
-    pid_t pid = fork();
-    if (pid == 0) {
-        int in = open("/dev/null", O_RDONLY);
-        int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (in < 0 || o < 0 || e < 0) {
-            _exit(126);
+// "korvane", found on PATH (set by the caller), standard input from
+// /dev/null, and the rights of root or of an ordinary user with euid 1000.
+sim_run run_sim(const command_case &c, const std::string &scratch) {
+    std::string out = scratch + ".out", err = scratch + ".err";
+    ksim::Config config;
+    config.argv = {"korvane"};
+    config.argv.insert(config.argv.end(), c.args.begin(), c.args.end());
+    config.euid = c.who == "user" ? 1000 : 0;
+    config.stdin_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    config.stdout_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    config.stderr_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    sim_run r;
+    if (config.stdin_fd < 0 || config.stdout_fd < 0 || config.stderr_fd < 0) {
+        r.failure = "no scratch files in " + scratch;
+    } else {
+        try {
+            r.report = ksim::run(config);
+        } catch (const std::exception &e) {
+            r.failure = e.what();
         }
-        dup2(in, 0);
-        dup2(o, 1);
-        dup2(e, 2);
-        std::string path = "PATH=" + program_dir + ":/usr/bin:/bin";
-        std::vector<char *> argv;
-        for (std::string &w : words) {
-            argv.push_back(w.data());
+    }
+    for (int fd : {config.stdin_fd, config.stdout_fd, config.stderr_fd}) {
+        if (fd >= 0) {
+            close(fd);
         }
-        argv.push_back(nullptr);
-        char *envp[] = {path.data(), (char *)"HOME=/", nullptr};
-        execve(sim.c_str(), argv.data(), envp);
-        _exit(127);
     }
-    int st = 0;
-    waitpid(pid, &st, 0);
-    sim_run r{read_file(out), read_file(err), ""};
-    std::ifstream in(record);
-    for (std::string line; std::getline(in, line);) {
-        r.record += line + "\n";
-    }
+    r.out = ktrace::read_file(out);
+    r.err = ktrace::read_file(err);
     return r;
+}
+
+// "KEY N".
+std::string numbered(const char *key, long long n) {
+    std::string line = key;
+    line += std::to_string(n);
+    return line;
+}
+
+// How the started program ended, as the guest says it.
+std::string status_line(const ksim::Process &p) {
+    switch (p.fate) {
+    case ksim::Fate::exited:
+        return numbered("status exit ", p.status);
+    case ksim::Fate::killed:
+        return numbered("status signal ", p.status);
+    default:
+        return "status still running";
+    }
 }
 
 // The lines the guest writes for a case, built from a simulator run.
 report_section sim_section(const command_case &c, const sim_run &run) {
     report_section s{"case " + c.name, {}};
-    std::string end, left;
-    int remaining = 0;
-    std::istringstream lines(run.record);
-    for (std::string line; std::getline(lines, line);) {
-        if (line.find("\"event\":\"end\"") != std::string::npos) {
-            end = line;
-        } else if (line.find("\"event\":\"process\"") != std::string::npos &&
-                   line.find("\"fate\":\"exited\"") == std::string::npos) {
-            remaining++;
-        }
-    }
     std::string command = "command " + c.who;
     for (const std::string &a : c.args) {
         command += " " + quote(a);
@@ -188,27 +178,25 @@ report_section sim_section(const command_case &c, const sim_run &run) {
     s.lines.push_back(command);
     s.lines.push_back("stdout " + quote(run.out));
     s.lines.push_back("stderr " + quote(run.err));
-    if (end.empty()) {
-        s.lines.push_back("status (the simulator recorded no end)");
+    if (!run.failure.empty() || run.report.processes.empty()) {
+        s.lines.push_back("status (the simulator could not run it: " + run.failure + ")");
         return s;
     }
-    s.lines.push_back("status exit " + std::to_string(json_number(end, "status", -1)));
+    s.lines.push_back(status_line(run.report.processes.front()));
     std::string tunables = "tunables";
-    size_t at = end.find("\"tunables\":[");
-    if (at != std::string::npos) {
-        std::string list = end.substr(at + 12, end.find(']', at) - at - 12);
-        for (char &ch : list) {
-            ch = ch == ',' ? ' ' : ch;
-        }
-        tunables += " " + list;
+    for (int32_t v : run.report.tunables) {
+        tunables += " " + std::to_string(v);
     }
     s.lines.push_back(tunables);
-    s.lines.push_back("flushes +" + std::to_string(json_number(end, "flushes", -1)));
-    s.lines.push_back(remaining ? "left " + std::to_string(remaining) + " processes" : "left none");
+    s.lines.push_back(numbered("flushes +", run.report.flushes));
+    long remaining =
+        std::count_if(run.report.processes.begin(), run.report.processes.end(),
+                      [](const ksim::Process &p) { return p.fate != ksim::Fate::exited; });
+    s.lines.push_back(remaining ? numbered("left ", remaining) + " processes" : "left none");
     return s;
 }
 
-int sim(const std::string &sim_path, const std::string &program, const std::string &cases_path,
+int sim(const std::string &program, const std::string &cases_path,
         const std::string &console_path) {
     std::vector<command_case> cases;
     std::string error;
@@ -217,7 +205,21 @@ int sim(const std::string &sim_path, const std::string &program, const std::stri
         return 2;
     }
     std::vector<report_section> actual = parse_report(read_file(console_path), true);
+    // The program's environment, as the guest gives it: korvane found on PATH; and the
+    // sanitizers' options, for a build that has them.
     std::string dir = program.substr(0, program.rfind('/'));
+    std::vector<std::pair<std::string, std::string>> kept;
+    for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
+        if (const char *value = getenv(name)) {
+            kept.emplace_back(name, value);
+        }
+    }
+    clearenv();
+    setenv("PATH", (dir + ":/usr/bin:/bin").c_str(), 1);
+    setenv("HOME", "/", 1);
+    for (const auto &[name, value] : kept) {
+        setenv(name.c_str(), value.c_str(), 1);
+    }
     char scratch[] = "/tmp/korvane-vm-sim.XXXXXX";
     if (!mkdtemp(scratch)) {
         std::cerr << "korvane-vm-compare: no scratch directory\n";
@@ -236,8 +238,7 @@ int sim(const std::string &sim_path, const std::string &program, const std::stri
             tap.check(false, "sim: case " + c.name + " (the guest did not report it)");
             continue;
         }
-        report_section simulated =
-            sim_section(c, run_sim(sim_path, dir, c, std::string(scratch) + "/run"));
+        report_section simulated = sim_section(c, run_sim(c, std::string(scratch) + "/run"));
         std::vector<std::string> diffs;
         size_t n = std::max(vm->lines.size(), simulated.lines.size());
         for (size_t i = 0; i < n; i++) {
@@ -250,7 +251,7 @@ int sim(const std::string &sim_path, const std::string &program, const std::stri
         }
         tap.check(diffs.empty(), "sim: case " + c.name, diffs);
     }
-    for (const char *suffix : {"/run.out", "/run.err", "/run.jsonl"}) {
+    for (const char *suffix : {"/run.out", "/run.err"}) {
         unlink((std::string(scratch) + suffix).c_str());
     }
     rmdir(scratch);
@@ -298,14 +299,14 @@ int main(int argc, char **argv) {
     if (a.size() == 4 && a[0] == "expect") {
         return expect(a[1], a[2], a[3]);
     }
-    if (a.size() == 5 && a[0] == "sim") {
-        return sim(a[1], a[2], a[3], a[4]);
+    if (a.size() == 4 && a[0] == "sim") {
+        return sim(a[1], a[2], a[3]);
     }
     if (a.size() == 4 && a[0] == "console") {
         return console(a[1], a[2], a[3]);
     }
     std::cerr << "usage: korvane-vm-compare expect BOOT EXPECTED REPORT\n"
-                 "       korvane-vm-compare sim SIM KORVANE CASES REPORT\n"
+                 "       korvane-vm-compare sim KORVANE CASES REPORT\n"
                  "       korvane-vm-compare console BOOT CONSOLE REPORT\n";
     return 2;
 }

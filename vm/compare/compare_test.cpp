@@ -8,9 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/cases.h"
 #include "tests/support/run.h"
+#include "tests/support/texts.h"
+#include "vm/common/report.h"
 
 namespace {
+
+using ktest::PrintTo;
 
 struct Case {
     const char *name;
@@ -40,10 +45,6 @@ const Case cases[] = {
     {"nothing_expected_nothing_reported", "", "", "1..0\n", 0},
 };
 
-void PrintTo(const Case &c, std::ostream *os) {
-    *os << c.name;
-}
-
 class CompareExpect : public testing::TestWithParam<Case> {
   protected:
     void SetUp() override {
@@ -72,8 +73,7 @@ TEST_P(CompareExpect, VerdictsAsTap) {
     EXPECT_EQ(r.status, c.status);
 }
 
-INSTANTIATE_TEST_SUITE_P(Report, CompareExpect, testing::ValuesIn(cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Report, CompareExpect, testing::ValuesIn(cases), ktest::case_name);
 
 // What it cannot read gives no verdict at all, and status 2, for the caller to count as a
 // failure of its own.
@@ -86,7 +86,7 @@ TEST(CompareUnreadable, NoVerdictAndStatusTwo) {
          "korvane-vm-compare: cannot read /nonexistent/expected\n"},
         {{"expect", "boot", "/dev/null", "/nonexistent/console"},
          "korvane-vm-compare: cannot read /nonexistent/console\n"},
-        {{"sim", "/bin/false", "/bin/false", "/nonexistent/cases", "/dev/null"},
+        {{"sim", "/bin/false", "/nonexistent/cases", "/dev/null"},
          "korvane-vm-compare: cannot read /nonexistent/cases\n"},
     };
     for (const auto &row : table) {
@@ -98,5 +98,69 @@ TEST(CompareUnreadable, NoVerdictAndStatusTwo) {
         EXPECT_EQ(r.status, 2) << row.err;
     }
 }
+
+#ifdef KORVANE_BIN
+// The shared command lines against the simulator's own run of each: a verdict per case the
+// commands boot ran, the differences line by line, nothing for a case of another boot.
+TEST(CompareSim, EachCaseAgainstTheSimulator) {
+    const std::string cases = "# three lines for the commands boot, one for the stock boot\n"
+                              "list root commands -d\n"
+                              "one-shot user commands,stock\n"
+                              "stock-list root stock -d\n"
+                              "daemons root commands -f 1\n";
+    // What the guest reports for a case, on a kernel with the default tunables.
+    auto reported = [](const std::string &name, const std::string &who, const std::string &args,
+                       const std::string &out, const std::string &err,
+                       const std::string &flushes = "+0", const std::string &left = "none") {
+        std::string s = "@vm == case " + name + "\n@vm command " + who + args + "\n";
+        s += "@vm stdout " + quote(out) + "\n@vm stderr " + quote(err) + "\n";
+        return s + "@vm status exit 0\n@vm tunables 25 500 64 256 15 3000 500 1884 2\n" +
+               "@vm flushes " + flushes + "\n@vm left " + left + "\n";
+    };
+    const std::string list = reported("list", "root", " \"-d\"", default_listing, "");
+    const std::string one_shot = reported("one-shot", "user", "", "", not_superuser("korvane"));
+    // Under the simulator the update process flushes three times before it is parked, and
+    // both daemons are left, killed when the run ends.
+    const std::string daemons =
+        reported("daemons", "root", " \"-f\" \"1\"", "", "", "+3", "2 processes");
+    const std::string other_listing = listing({26, 500, 64, 256, 15, 3000, 500, 1884, 2});
+    const std::string changed = reported("list", "root", " \"-d\"", other_listing, "");
+    struct {
+        const char *name;
+        std::string console;
+        std::string out;
+        int status;
+    } table[] = {
+        {"all match", "Linux\r\n" + list + one_shot + daemons,
+         "ok 1 - sim: case list\nok 2 - sim: case one-shot\nok 3 - sim: case daemons\n1..3\n", 0},
+        {"a line differs", changed + one_shot + daemons,
+         "not ok 1 - sim: case list\n"
+         "# kernel:    stdout " +
+             quote(other_listing) + "\n# simulator: stdout " + quote(default_listing) +
+             "\nok 2 - sim: case one-shot\nok 3 - sim: case daemons\n1..3\n",
+         1},
+        {"a case not reported", list + daemons,
+         "ok 1 - sim: case list\nnot ok 2 - sim: case one-shot (the guest did not report "
+         "it)\nok 3 - sim: case daemons\n1..3\n",
+         1},
+    };
+    char dir[] = "/tmp/korvane-compare-sim.XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string cases_file = std::string(dir) + "/cases", console = std::string(dir) + "/console";
+    std::ofstream(cases_file) << cases;
+    for (const auto &row : table) {
+        SCOPED_TRACE(row.name);
+        std::ofstream(console) << row.console;
+        RunResult r = run_program(KORVANE_VM_COMPARE,
+                                  {"korvane-vm-compare", "sim", KORVANE_BIN, cases_file, console});
+        EXPECT_EQ(r.out, row.out);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, row.status);
+    }
+    unlink(cases_file.c_str());
+    unlink(console.c_str());
+    rmdir(dir);
+}
+#endif
 
 } // namespace

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "trace/proc.h"
 #include "vm/init/process.h"
 
 namespace {
@@ -21,7 +22,7 @@ bool have_kernel_side() {
 
 answer call(int32_t code, intptr_t data) {
     errno = 0;
-    long result = syscall(nr_korvane, code, data);
+    long result = syscall((long)nr_korvane, code, data);
     return {result, result < 0 ? errno : 0};
 }
 
@@ -31,7 +32,7 @@ std::string text(answer a) {
 
 long kernel_value(const char *name) {
     bool ok = false;
-    std::string s = slurp(std::string(sysctl_dir) + name, &ok);
+    std::string s = ktrace::read_file(std::string(sysctl_dir) + name, &ok);
     return ok ? std::stol(s) : -1;
 }
 

@@ -6,8 +6,10 @@
 
 #include <string>
 
-inline constexpr long nr_korvane = 134;
-inline constexpr long nr_sync = 36;
+#include "trace/calls.h"
+
+inline constexpr uint64_t nr_korvane = ktrace::number_of(ktrace::Arch::i386, ktrace::Kind::korvane);
+inline constexpr uint64_t nr_sync = ktrace::number_of(ktrace::Arch::i386, ktrace::Kind::sync);
 inline constexpr const char sysctl_dir[] = "/proc/sys/korvane/";
 
 // What the call answered: its result, and errno when that is negative.

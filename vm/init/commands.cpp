@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "trace/proc.h"
 #include "vm/common/report.h"
 #include "vm/init/boots.h"
 #include "vm/init/call.h"
@@ -38,8 +39,8 @@ void run_case(const command_case &c) {
     std::string how = end_of(pid, 20000);
     section("case " + c.name);
     say(command_line(c.who, c.args));
-    say("stdout " + quote(slurp(out_path)));
-    say("stderr " + quote(slurp(err_path)));
+    say("stdout " + quote(ktrace::read_file(out_path)));
+    say("stderr " + quote(ktrace::read_file(err_path)));
     say("status " + how);
     say(tunables_line());
     say(flushes < 0 ? "flushes none"
@@ -58,14 +59,14 @@ void raw_tunables() {
         say("read " + std::to_string(i) + " code=" + std::to_string(2 + 2 * i) + " " + text(a) +
             " value=" + std::to_string(v));
     }
-    say("proc tunables " + quote(slurp(std::string(sysctl_dir) + "tunables")));
+    say("proc tunables " + quote(ktrace::read_file(std::string(sysctl_dir) + "tunables")));
     const int32_t values[9] = {INT32_MIN, -1, 0, 1, INT32_MAX, 7, 100000, -500, 42};
     for (int i = 0; i < 9; i++) {
         say("write " + std::to_string(i) + " code=" + std::to_string(3 + 2 * i) +
             " value=" + std::to_string(values[i]) + " " + text(call(3 + 2 * i, values[i])));
     }
     say(tunables_line());
-    say("proc tunables " + quote(slurp(std::string(sysctl_dir) + "tunables")));
+    say("proc tunables " + quote(ktrace::read_file(std::string(sysctl_dir) + "tunables")));
     reset_kernel();
     say("after reset " + tunables_line());
 }
@@ -87,7 +88,7 @@ void raw_flush() {
     say("code=1 " + text(call(1, 0)));
     say("flushes +" + std::to_string(kernel_value("flushes") - f));
     say("switch on " + std::to_string(set_kernel_value("refuse_flush", "1")));
-    say("refuse_flush " + trim(slurp(std::string(sysctl_dir) + "refuse_flush")));
+    say("refuse_flush " + trim(ktrace::read_file(std::string(sysctl_dir) + "refuse_flush")));
     say("code=1 " + text(call(1, 0)));
     say("code=1 " + text(call(1, 0)));
     say("flushes +" + std::to_string(kernel_value("flushes") - f));
@@ -211,7 +212,7 @@ void raw_rights() {
 void run_cases(const std::string &boot) {
     std::vector<command_case> cases;
     std::string error;
-    if (!parse_cases(slurp("/cases"), cases, error)) {
+    if (!parse_cases(ktrace::read_file("/cases"), cases, error)) {
         say("bad case line " + quote(error));
         return;
     }

@@ -12,9 +12,11 @@
 
 #include <cerrno>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "trace/proc.h"
 #include "vm/common/report.h"
 #include "vm/init/boots.h"
 #include "vm/init/call.h"
@@ -87,8 +89,8 @@ void raw_daemon() {
     }
     pid_t a = start_raw_daemon();
     say("held " + std::string(wait_until(5000, [&] { return in_call(a); }) ? "yes" : "no"));
-    say("syscall " + quote(first_words(proc(a, "syscall"), 3)));
-    say("wchan " + quote(proc(a, "wchan")));
+    say("syscall " + quote(first_words(ktrace::proc_file(a, "syscall"), 3)));
+    say("wchan " + quote(ktrace::proc_file(a, "wchan")));
     say("second daemon " + second_daemon());
 
     kill(a, SIGSTOP);
@@ -223,28 +225,28 @@ void process_facts(const char *role, pid_t pid, const std::function<bool()> &asl
     section(std::string("program ") + role);
     std::vector<std::string> lines;
     wait_until(3000, [&] {
-        std::vector<std::string> f = stat_fields(pid);
-        if (f.size() < 7) {
+        std::optional<ktrace::Stat> f = ktrace::stat_of(pid);
+        if (!f) {
             lines = {"gone"};
             return true;
         }
         lines = {
-            "title " + quote(proc(pid, "cmdline")),
+            "title " + quote(ktrace::cmdline(pid)),
             "syscall " + call_of(pid),
-            "wchan " + quote(proc(pid, "wchan")),
-            "state " + f[0],
-            "parent " + f[1],
-            "group leader " + yes_no(std::stoi(f[2]) == pid),
-            "session leader " + yes_no(std::stoi(f[3]) == pid),
-            "terminal " + f[4],
-            "cwd " + quote(link_of(pid, "cwd")),
+            "wchan " + quote(ktrace::proc_file(pid, "wchan")),
+            "state " + std::string(1, f->state),
+            "parent " + std::to_string(f->ppid),
+            "group leader " + yes_no(f->pgrp == pid),
+            "session leader " + yes_no(f->session == pid),
+            "terminal " + std::to_string(f->tty),
+            "cwd " + quote(link_text(pid, "cwd")),
             "descriptors " + fd_list(pid),
-            "uid " + status_field(pid, "Uid"),
-            "ignored " + status_field(pid, "SigIgn"),
-            "caught " + status_field(pid, "SigCgt"),
+            "uid " + ktrace::status_field(pid, "Uid"),
+            "ignored " + ktrace::status_field(pid, "SigIgn"),
+            "caught " + ktrace::status_field(pid, "SigCgt"),
         };
         // Still asleep once all was read: the look is one moment's.
-        return f[0] == "S" && asleep();
+        return f->state == 'S' && asleep();
     });
     for (const std::string &line : lines) {
         say(line);
@@ -254,10 +256,6 @@ void process_facts(const char *role, pid_t pid, const std::function<bool()> &asl
 bool pausing_call(const std::string &nr) {
     return nr == std::to_string(SYS_nanosleep) || nr == std::to_string(SYS_clock_nanosleep) ||
            nr == std::to_string(SYS_clock_nanosleep_time64);
-}
-
-bool pausing(pid_t pid) {
-    return state_of(pid) == "S" && pausing_call(call_of(pid));
 }
 
 // Both daemons where they spend their time: the flush daemon in its call, the
@@ -281,8 +279,8 @@ void daemons_scenario() {
     long long started = now_ms();
     pid_t entry = start_program({"-f", "1", "-s", "1"}, false, false);
     say("status " + end_of(entry, 10000));
-    say("stdout " + quote(slurp(out_path)));
-    say("stderr " + quote(slurp(err_path)));
+    say("stdout " + quote(ktrace::read_file(out_path)));
+    say("stderr " + quote(ktrace::read_file(err_path)));
     pid_t daemon = 0;
     pid_t update = 0;
     bool found = wait_until(10000, [&] {
@@ -317,17 +315,17 @@ void daemons_scenario() {
     pause_ms(3000);
     measure("flushes.3s", kernel_value("flushes") - f);
     both_alive(daemon, update);
-    say("update title " + quote(proc(update, "cmdline")));
+    say("update title " + quote(ktrace::cmdline(update)));
 
     section("program refusal");
     long r = kernel_value("refused_flushes");
     say("switch on " + std::to_string(set_kernel_value("refuse_flush", "1")));
     say("title changed " +
         std::string(
-            wait_until(5000, [&] { return proc(update, "cmdline").rfind("update (sync)", 0) == 0; })
+            wait_until(5000, [&] { return ktrace::cmdline(update).rfind("update (sync)", 0) == 0; })
                 ? "yes"
                 : "no"));
-    say("update title " + quote(proc(update, "cmdline")));
+    say("update title " + quote(ktrace::cmdline(update)));
     // Watched from inside its pause, the first call it makes is the sync.
     wait_until(2000, [&] { return pausing(update); });
     f = kernel_value("flushes");

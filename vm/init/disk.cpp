@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "trace/proc.h"
 #include "vm/init/process.h"
 
 namespace {
@@ -68,15 +69,15 @@ bool dirty_the_disk(long kb) {
 long dirty_kb() {
     // The counts each processor keeps are folded into the totals only now and
     // then; reading vm/stat_refresh folds them at once.
-    slurp("/proc/sys/vm/stat_refresh");
-    std::string m = slurp("/proc/meminfo");
+    ktrace::read_file("/proc/sys/vm/stat_refresh");
+    std::string m = ktrace::read_file("/proc/meminfo");
     size_t at = m.find("\nDirty:");
     return at == std::string::npos ? -1 : std::atol(m.c_str() + at + 7);
 }
 
 long disk_written_kb() {
     // The seventh field of the block device's statistics: sectors written.
-    std::vector<std::string> f = words(slurp("/sys/block/vda/stat"));
+    std::vector<std::string> f = words(ktrace::read_file("/sys/block/vda/stat"));
     return f.size() < 7 ? -1 : std::atol(f[6].c_str()) / 2;
 }
 

@@ -13,9 +13,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "trace/proc.h"
 #include "vm/common/report.h"
 #include "vm/init/boots.h"
 #include "vm/init/call.h"
@@ -158,8 +160,8 @@ void traced() {
 // The user process in call 134 whose parent is parent, or 0.
 pid_t in_call_under(pid_t parent) {
     for (pid_t p : user_processes()) {
-        std::vector<std::string> f = stat_fields(p);
-        if (f.size() > 1 && std::stoi(f[1]) == parent && in_call(p)) {
+        std::optional<ktrace::Stat> f = ktrace::stat_of(p);
+        if (f && f->ppid == parent && in_call(p)) {
             return p;
         }
     }
@@ -201,7 +203,7 @@ void daemon_second() {
 
 // The pid a process has in its own namespace (the last of /proc/PID/status's NSpid).
 std::string namespace_pid(pid_t pid) {
-    std::vector<std::string> w = words(status_field(pid, "NSpid"));
+    std::vector<std::string> w = words(ktrace::status_field(pid, "NSpid"));
     return w.empty() ? "none" : w.back();
 }
 
@@ -222,8 +224,8 @@ void in_pid_namespace() {
     pid_t first = 0;
     say("held " + yes_no(wait_until(5000, [&] {
             for (pid_t p : user_processes()) {
-                std::vector<std::string> f = stat_fields(p);
-                if (f.size() > 1 && std::stoi(f[1]) == c && (d = in_call_under(p)) != 0) {
+                std::optional<ktrace::Stat> f = ktrace::stat_of(p);
+                if (f && f->ppid == c && (d = in_call_under(p)) != 0) {
                     first = p;
                     return true;
                 }

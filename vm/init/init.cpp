@@ -13,6 +13,7 @@
 #include <iterator>
 #include <string>
 
+#include "trace/proc.h"
 #include "vm/common/report.h"
 #include "vm/init/boots.h"
 #include "vm/init/call.h"
@@ -39,7 +40,7 @@ void first_read() {
 }
 
 std::string boot_name() {
-    for (const std::string &w : words(slurp("/proc/cmdline"))) {
+    for (const std::string &w : words(ktrace::read_file("/proc/cmdline"))) {
         if (w.rfind("korvane_vm=", 0) == 0) {
             return w.substr(11);
         }
@@ -89,7 +90,7 @@ int main() {
     first_read();
     std::string boot = boot_name();
     section("boot " + boot);
-    say("cpus online " + quote(slurp("/sys/devices/system/cpu/online")));
+    say("cpus online " + quote(ktrace::read_file("/sys/devices/system/cpu/online")));
     const auto *b = std::find_if(std::begin(boots), std::end(boots),
                                  [&](const auto &e) { return boot == e.name; });
     if (b != std::end(boots)) {

@@ -1,40 +1,26 @@
 #include "vm/init/process.h"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <signal.h>
-#include <sys/ptrace.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
+#include <exception>
 #include <map>
 
+#include "trace/calls.h"
+#include "trace/proc.h"
+#include "trace/start.h"
+#include "trace/tracer.h"
 #include "vm/common/report.h"
 
 namespace {
 
-std::map<pid_t, int> ended; // wait statuses of the processes reaped so far
-
-std::vector<pid_t> pids() {
-    std::vector<pid_t> out;
-    DIR *d = opendir("/proc");
-    if (!d) {
-        return out;
-    }
-    for (dirent *e; (e = readdir(d)) != nullptr;) {
-        if (e->d_name[0] >= '1' && e->d_name[0] <= '9') {
-            out.push_back(atoi(e->d_name));
-        }
-    }
-    closedir(d);
-    std::sort(out.begin(), out.end());
-    return out;
-}
+// How the processes reaped so far ended.
+std::map<pid_t, ktrace::WaitStatus> ended;
 
 } // namespace
 
@@ -55,10 +41,10 @@ void pause_ms(long long ms) {
 std::vector<long long> sleeps_of(pid_t pid, long long ms, size_t most) {
     constexpr long long quiet = 300;
     std::vector<long long> at;
-    std::string last = status_field(pid, "voluntary_ctxt_switches");
+    std::string last = ktrace::status_field(pid, "voluntary_ctxt_switches");
     long long changed = now_ms();
     for (long long until = now_ms() + ms; at.size() < most && now_ms() < until; pause_ms(5)) {
-        std::string n = status_field(pid, "voluntary_ctxt_switches");
+        std::string n = ktrace::status_field(pid, "voluntary_ctxt_switches");
         if (n != last) {
             if (now_ms() - changed >= quiet) {
                 at.push_back(now_ms());
@@ -79,23 +65,6 @@ long long mean_gap_ms(const std::vector<long long> &times) {
 
 long count_before(const std::vector<long long> &times, long long start, long long ms) {
     return std::count_if(times.begin(), times.end(), [&](long long t) { return t < start + ms; });
-}
-
-std::string slurp(const std::string &path, bool *ok) {
-    std::string text;
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (ok) {
-        *ok = fd >= 0;
-    }
-    if (fd < 0) {
-        return text;
-    }
-    char buf[4096];
-    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) {
-        text.append(buf, (size_t)n);
-    }
-    close(fd);
-    return text;
 }
 
 int put_file(const std::string &path, const std::string &text) {
@@ -138,20 +107,12 @@ std::string first_words(const std::string &s, size_t n) {
 void reap() {
     int st;
     for (pid_t p; (p = waitpid(-1, &st, WNOHANG | __WALL)) > 0;) {
-        if (WIFEXITED(st) || WIFSIGNALED(st)) {
-            ended[p] = st;
+        ktrace::WaitStatus w = ktrace::wait_status(st);
+        if (w.type == ktrace::WaitStatus::Type::exited ||
+            w.type == ktrace::WaitStatus::Type::killed) {
+            ended[p] = w;
         }
     }
-}
-
-std::string status_text(int st) {
-    if (WIFEXITED(st)) {
-        return "exit " + std::to_string(WEXITSTATUS(st));
-    }
-    if (WIFSIGNALED(st)) {
-        return "signal " + std::to_string(WTERMSIG(st));
-    }
-    return "wait status " + std::to_string(st);
 }
 
 bool wait_until(long long ms, const std::function<bool()> &done) {
@@ -167,10 +128,13 @@ bool wait_until(long long ms, const std::function<bool()> &done) {
 }
 
 std::string end_of(pid_t pid, long long ms) {
+    if (pid <= 0) {
+        return "not started";
+    }
     if (!wait_until(ms, [&] { return ended.count(pid) != 0; })) {
         return "still running";
     }
-    return status_text(ended[pid]);
+    return ktrace::end_text(ended[pid]);
 }
 
 std::string end_of_killed(pid_t pid, long long ms) {
@@ -184,41 +148,28 @@ std::string end_of_killed(pid_t pid, long long ms) {
 
 // ---- What /proc shows ----
 
-std::string proc(pid_t pid, const char *file) {
-    return slurp("/proc/" + std::to_string(pid) + "/" + file);
-}
-
-std::vector<std::string> stat_fields(pid_t pid) {
-    std::string s = proc(pid, "stat");
-    size_t close = s.rfind(')');
-    return close == std::string::npos ? std::vector<std::string>{} : words(s.substr(close + 1));
-}
-
-std::string status_field(pid_t pid, const std::string &name) {
-    std::string s = proc(pid, "status");
-    size_t at = s.find("\n" + name + ":");
-    if (at == std::string::npos) {
-        return "";
-    }
-    size_t end = s.find('\n', at + 1);
-    return first_words(s.substr(at + name.size() + 2, end - at - name.size() - 2), 8);
-}
-
 std::string state_of(pid_t pid) {
-    std::vector<std::string> f = stat_fields(pid);
-    return f.empty() ? "gone" : f[0];
+    std::optional<ktrace::Stat> s = ktrace::stat_of(pid);
+    return s ? std::string(1, s->state) : "gone";
 }
 
 std::string call_of(pid_t pid) {
-    return first_words(proc(pid, "syscall"), 1);
+    return first_words(ktrace::proc_file(pid, "syscall"), 1);
+}
+
+bool pausing(pid_t pid) {
+    std::string nr = call_of(pid);
+    const ktrace::Call *call = nr.empty() || nr.find_first_not_of("0123456789") != std::string::npos
+                                   ? nullptr
+                                   : ktrace::find_call(ktrace::Arch::i386, std::stoull(nr));
+    return state_of(pid) == "S" && call != nullptr && call->kind == ktrace::Kind::pause;
 }
 
 std::vector<pid_t> user_processes() {
-    constexpr unsigned long pf_kthread = 0x00200000;
     std::vector<pid_t> out;
-    for (pid_t p : pids()) {
-        std::vector<std::string> f = stat_fields(p);
-        if (p != getpid() && f.size() > 6 && f[0] != "Z" && !(std::stoul(f[6]) & pf_kthread)) {
+    for (pid_t p : ktrace::processes()) {
+        std::optional<ktrace::Stat> s = ktrace::stat_of(p);
+        if (p != getpid() && s && s->state != 'Z' && !ktrace::kernel_thread(*s)) {
             out.push_back(p);
         }
     }
@@ -239,14 +190,14 @@ std::string left_line() {
     }
     std::string line = "left";
     for (pid_t p : left) {
-        line += " " + quote(proc(p, "cmdline"));
+        line += " " + quote(ktrace::cmdline(p));
     }
     return line;
 }
 
 pid_t titled(const std::string &title) {
     for (pid_t p : user_processes()) {
-        if (proc(p, "cmdline").rfind(title, 0) == 0) {
+        if (ktrace::cmdline(p).rfind(title, 0) == 0) {
             return p;
         }
     }
@@ -254,60 +205,51 @@ pid_t titled(const std::string &title) {
 }
 
 std::string fd_list(pid_t pid) {
-    std::vector<int> fds;
-    DIR *d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
-    if (!d) {
+    std::optional<std::vector<int>> fds = ktrace::descriptors(pid);
+    if (!fds) {
         return "unreadable";
     }
-    for (dirent *e; (e = readdir(d)) != nullptr;) {
-        if (e->d_name[0] != '.') {
-            fds.push_back(atoi(e->d_name));
-        }
-    }
-    closedir(d);
-    std::sort(fds.begin(), fds.end());
     std::string out;
-    for (int fd : fds) {
+    for (int fd : *fds) {
         out += (out.empty() ? "" : " ") + std::to_string(fd);
     }
     return out.empty() ? "none" : out;
 }
 
-std::string link_of(pid_t pid, const char *name) {
-    char buf[256];
-    ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/" + name).c_str(), buf, sizeof buf);
-    return n < 0 ? "unreadable" : std::string(buf, (size_t)n);
+std::string link_text(pid_t pid, const char *name) {
+    return ktrace::link_of(pid, name).value_or("unreadable");
 }
 
 // ---- Starting the program ----
 
 pid_t start_program(const std::vector<std::string> &args, bool user, bool traced) {
-    pid_t pid = fork();
-    if (pid != 0) {
-        return pid;
+    ktrace::Start how;
+    how.argv = {"korvane"};
+    how.argv.insert(how.argv.end(), args.begin(), args.end());
+    how.file = program;
+    how.env = std::vector<std::string>{"PATH=/bin", "HOME=/"};
+    if (user) {
+        how.user = ordinary_uid;
     }
-    int in = open("/dev/null", O_RDONLY);
-    int out = open(out_path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int err = open(err_path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) {
-        _exit(126);
+    how.traced = traced;
+    how.who = "init";
+    const char *paths[3] = {"/dev/null", out_path, err_path};
+    const int flags[3] = {O_RDONLY, O_WRONLY | O_CREAT | O_TRUNC, O_WRONLY | O_CREAT | O_TRUNC};
+    pid_t pid = -1;
+    for (int i = 0; i < 3; i++) {
+        how.fds[i] = open(paths[i], flags[i] | O_CLOEXEC, 0600);
     }
-    for (int fd = 3; fd < 256; fd++) {
-        close(fd);
+    if (how.fds[0] >= 0 && how.fds[1] >= 0 && how.fds[2] >= 0) {
+        try {
+            pid = ktrace::start(how);
+        } catch (const std::exception &) {
+            pid = -1;
+        }
     }
-    if (user &&
-        (setgroups(0, nullptr) != 0 || setgid(ordinary_uid) != 0 || setuid(ordinary_uid) != 0)) {
-        _exit(126);
+    for (int fd : how.fds) {
+        if (fd >= 0) {
+            close(fd);
+        }
     }
-    if (traced && (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0 || raise(SIGSTOP) != 0)) {
-        _exit(126);
-    }
-    std::vector<char *> argv{(char *)"korvane"};
-    for (const std::string &a : args) {
-        argv.push_back((char *)a.c_str());
-    }
-    argv.push_back(nullptr);
-    char *envp[] = {(char *)"PATH=/bin", (char *)"HOME=/", nullptr};
-    execve(program, argv.data(), envp);
-    _exit(127);
+    return pid;
 }

@@ -1,6 +1,6 @@
 // Processes in the test guest: starting the program, reaping what ends, and
-// reading what /proc shows of them, with the clock, the files and the words
-// that takes.
+// what /proc shows of them (read through trace/proc.h), with the clock, the
+// files and the words that takes.
 #pragma once
 
 #include <sys/types.h>
@@ -31,8 +31,6 @@ long long mean_gap_ms(const std::vector<long long> &times);
 // How many of the times fall before start + ms.
 long count_before(const std::vector<long long> &times, long long start, long long ms);
 
-// The bytes of a file (empty if it cannot be read); ok, when given, says whether it could.
-std::string slurp(const std::string &path, bool *ok = nullptr);
 // Writes text to a file that exists; returns 0 or the errno of the failure.
 int put_file(const std::string &path, const std::string &text);
 // s without the blanks and line feeds at its end.
@@ -48,27 +46,21 @@ inline std::string yes_no(bool b) {
 
 // Collects the wait status of every child that has ended.
 void reap();
-// A wait status as "exit N" or "signal N".
-std::string status_text(int st);
 // Reaps and asks done every 10 ms until it says yes (true) or ms have passed (false).
 bool wait_until(long long ms, const std::function<bool()> &done);
-// The wait status of pid once it has ended, or "still running" after ms.
+// How pid ended ("exit N" or "signal N"), "still running" after ms, or
+// "not started" for a program that could not be started.
 std::string end_of(pid_t pid, long long ms);
 // The wait status of pid once it has ended; after ms it is killed, and the
 // answer is "still running".
 std::string end_of_killed(pid_t pid, long long ms);
 
-// The text of /proc/PID/FILE.
-std::string proc(pid_t pid, const char *file);
-// The fields of /proc/PID/stat after the command name: [0] state, [1] ppid,
-// [2] pgrp, [3] session, [4] tty_nr, [6] flags.
-std::vector<std::string> stat_fields(pid_t pid);
-// The first words of a field of /proc/PID/status, or nothing.
-std::string status_field(pid_t pid, const std::string &name);
 // The state letter of pid, or "gone".
 std::string state_of(pid_t pid);
 // The number of the call pid is in, from /proc/PID/syscall.
 std::string call_of(pid_t pid);
+// Whether pid sleeps in a pause.
+bool pausing(pid_t pid);
 // Every process but this one and the kernel's own threads.
 std::vector<pid_t> user_processes();
 // Kills every user process and waits for them to go.
@@ -80,10 +72,10 @@ pid_t titled(const std::string &title);
 // The open descriptors of pid, in order: "none", "unreadable" or the numbers.
 std::string fd_list(pid_t pid);
 // Where the link /proc/PID/NAME points, or "unreadable".
-std::string link_of(pid_t pid, const char *name);
+std::string link_text(pid_t pid, const char *name);
 
 // Starts the program with argv[0] "korvane", standard output and error into
-// files, standard input from /dev/null and the console closed. As an
-// ordinary user it runs with uid and gid 1000; traced, it stops before exec
-// for the tracer.
+// files, standard input from /dev/null and no other descriptors. As an
+// ordinary user it runs with uid and gid 1000; traced, it is seized before
+// its exec (see trace/start.h). Gives -1 if it cannot be started.
 pid_t start_program(const std::vector<std::string> &args, bool user, bool traced);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "trace/proc.h"
 #include "vm/common/report.h"
 #include "vm/init/boots.h"
 #include "vm/init/call.h"
@@ -41,7 +42,7 @@ void stock_daemons_scenario() {
             say(std::string(role) + " calls " + quote(calls_text(x.calls, 5)));
         }
         if (x.role == "update") {
-            say("update title " + quote(proc(it->first, "cmdline")));
+            say("update title " + quote(ktrace::cmdline(it->first)));
             measure("update.syncs", count_calls(x.calls, nr_sync));
             say("update killed " + kill_traced(it->first));
         } else {

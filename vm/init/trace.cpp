@@ -1,29 +1,49 @@
 #include "vm/init/trace.h"
 
 #include <signal.h>
-#include <stdint.h>
-#include <sys/ptrace.h>
-#include <sys/syscall.h>
-#include <sys/user.h>
 #include <sys/wait.h>
 
 #include <algorithm>
 #include <cerrno>
 
+#include "trace/calls.h"
+#include "trace/proc.h"
+#include "trace/tracer.h"
 #include "vm/init/call.h"
 #include "vm/init/process.h"
 
 namespace {
 
-struct user_regs_struct regs_of(pid_t pid) {
-    struct user_regs_struct r {};
-    ptrace(PTRACE_GETREGS, pid, nullptr, &r);
-    return r;
+using ktrace::Kind;
+using Type = ktrace::WaitStatus::Type;
+
+// The calls the guest keeps: the pauses, sync and call 134.
+bool kept(uint64_t nr) {
+    const ktrace::Call *c = ktrace::find_call(ktrace::Arch::i386, nr);
+    return c && (c->kind == Kind::pause || c->kind == Kind::sync || c->kind == Kind::korvane);
 }
 
-bool recorded_call(long nr) {
-    return nr == nr_korvane || nr == nr_sync || nr == SYS_nanosleep || nr == SYS_clock_nanosleep ||
-           nr == SYS_clock_nanosleep_time64;
+// At a system-call stop of pid: notes the call at its entry, and at its exit
+// adds "NR=RESULT" to calls if the call is one kept. Gives the stop.
+std::optional<ktrace::SyscallStop> follow(pid_t pid, std::optional<uint64_t> &entered,
+                                          std::vector<std::string> &calls) {
+    std::optional<ktrace::SyscallStop> stop = ktrace::syscall_stop(pid);
+    if (!stop) {
+        return stop;
+    }
+    if (stop->entry) {
+        entered = stop->nr;
+    } else if (entered) {
+        if (kept(*entered)) {
+            calls.push_back(std::to_string(*entered) + "=" + std::to_string((int32_t)stop->rval));
+        }
+        entered.reset();
+    }
+    return stop;
+}
+
+bool ended(const ktrace::WaitStatus &w) {
+    return w.type == Type::exited || w.type == Type::killed;
 }
 
 } // namespace
@@ -36,7 +56,7 @@ std::string calls_text(const std::vector<std::string> &calls, size_t n) {
     return out;
 }
 
-long count_calls(const std::vector<std::string> &calls, long nr) {
+long count_calls(const std::vector<std::string> &calls, uint64_t nr) {
     std::string prefix = std::to_string(nr) + "=";
     return std::count_if(calls.begin(), calls.end(),
                          [&](const std::string &c) { return c.rfind(prefix, 0) == 0; });
@@ -44,13 +64,12 @@ long count_calls(const std::vector<std::string> &calls, long nr) {
 
 std::vector<std::string> watch_calls(pid_t pid, long long ms) {
     std::vector<std::string> calls;
-    if (ptrace(PTRACE_SEIZE, pid, nullptr, (void *)PTRACE_O_TRACESYSGOOD) != 0 ||
-        ptrace(PTRACE_INTERRUPT, pid, nullptr, nullptr) != 0) {
+    if (!ktrace::seize(pid)) {
         calls.push_back("attach failed errno=" + std::to_string(errno));
         return calls;
     }
-    bool inside = false;
-    long nr = -1;
+    // The call it is in when seized ends unseen; its exit is no entry's.
+    std::optional<uint64_t> entered;
     for (long long until = now_ms() + ms, give_up = until + 5000; now_ms() < give_up;) {
         int st;
         pid_t p = waitpid(pid, &st, __WALL | WNOHANG);
@@ -58,27 +77,22 @@ std::vector<std::string> watch_calls(pid_t pid, long long ms) {
             pause_ms(2);
             continue;
         }
-        if (p < 0 || !WIFSTOPPED(st)) {
-            calls.push_back("ended " + status_text(st));
+        ktrace::WaitStatus w = p < 0 ? ktrace::WaitStatus{} : ktrace::wait_status(st);
+        if (p < 0 || ended(w)) {
+            calls.push_back("ended " + ktrace::end_text(w));
             return calls;
         }
         int deliver = 0;
-        if (WSTOPSIG(st) == (SIGTRAP | 0x80)) {
-            struct user_regs_struct r = regs_of(pid);
-            if (!inside) {
-                nr = r.orig_eax;
-            } else if (recorded_call(nr)) {
-                calls.push_back(std::to_string(nr) + "=" + std::to_string(r.eax));
-            }
-            inside = !inside;
-        } else if ((st >> 16) != PTRACE_EVENT_STOP) {
-            deliver = WSTOPSIG(st);
+        if (w.type == Type::syscall) {
+            follow(pid, entered, calls);
+        } else if (w.type == Type::signal) {
+            deliver = w.value;
         }
         if (now_ms() >= until) {
-            ptrace(PTRACE_DETACH, pid, nullptr, (void *)(intptr_t)deliver);
+            ktrace::release(pid, deliver);
             return calls;
         }
-        ptrace(PTRACE_SYSCALL, pid, nullptr, (void *)(intptr_t)deliver);
+        ktrace::resume(pid, deliver);
     }
     calls.push_back("no stop to detach at");
     return calls;
@@ -89,59 +103,39 @@ trace_program(const std::vector<std::string> &args, long long ms,
               const std::function<bool(const std::map<pid_t, tracee> &)> &enough) {
     std::map<pid_t, tracee> t;
     pid_t entry = start_program(args, false, true);
-    int st;
-    if (waitpid(entry, &st, __WALL) != entry || !WIFSTOPPED(st)) {
-        t[entry].status = "did not stop before exec";
+    if (entry <= 0) {
+        t[0].status = "could not be started traced";
         return t;
     }
     t[entry].role = "entry";
-    t[entry].started = true;
-    ptrace(PTRACE_SETOPTIONS, entry, nullptr,
-           (void *)(PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACEFORK | PTRACE_O_TRACEEXIT |
-                    PTRACE_O_TRACEEXEC));
-    ptrace(PTRACE_SYSCALL, entry, nullptr, nullptr);
     int forks = 0;
     for (long long until = now_ms() + ms; now_ms() < until && !(enough && enough(t));) {
+        int st;
         pid_t p = waitpid(-1, &st, __WALL | WNOHANG);
         if (p <= 0) {
             pause_ms(2);
             continue;
         }
         tracee &x = t[p];
-        if (WIFEXITED(st) || WIFSIGNALED(st)) {
-            if (x.status.empty()) {
-                x.status = status_text(st);
-            }
+        ktrace::WaitStatus w = ktrace::wait_status(st);
+        if (ended(w)) {
+            x.status = ktrace::end_text(w);
             continue;
         }
-        int sig = WSTOPSIG(st);
-        int event = st >> 16;
         int deliver = 0;
-        unsigned long msg = 0;
-        if (sig == (SIGTRAP | 0x80)) {
-            struct user_regs_struct r = regs_of(p);
-            if (!x.inside) {
-                x.nr = r.orig_eax;
-                if (x.nr == nr_korvane && x.title_at_call.empty()) {
-                    x.title_at_call = proc(p, "cmdline");
-                }
-            } else if (recorded_call(x.nr)) {
-                x.calls.push_back(std::to_string(x.nr) + "=" + std::to_string(r.eax));
+        if (w.type == Type::syscall) {
+            std::optional<ktrace::SyscallStop> stop = follow(p, x.entered, x.calls);
+            if (stop && stop->entry && stop->nr == nr_korvane && x.title_at_call.empty()) {
+                x.title_at_call = ktrace::cmdline(p);
             }
-            x.inside = !x.inside;
-        } else if (sig == SIGTRAP && event == PTRACE_EVENT_FORK) {
-            ptrace(PTRACE_GETEVENTMSG, p, nullptr, &msg);
-            t[(pid_t)msg].role = forks++ == 0 ? "daemon" : "update";
-        } else if (sig == SIGTRAP && event == PTRACE_EVENT_EXIT) {
-            ptrace(PTRACE_GETEVENTMSG, p, nullptr, &msg);
-            x.status = status_text((int)msg);
-        } else if (sig == SIGSTOP && !x.started) {
-            // The stop that every traced child starts with.
-        } else if (!(sig == SIGTRAP && event == PTRACE_EVENT_EXEC)) {
-            deliver = sig;
+        } else if (w.type == Type::forked) {
+            t[ktrace::new_child(p)].role = forks++ == 0 ? "daemon" : "update";
+        } else if (w.type == Type::signal) {
+            // The SIGCONT that lets the entry go, or one sent to the program.
+            deliver = w.value;
         }
-        x.started = true;
-        ptrace(PTRACE_SYSCALL, p, nullptr, (void *)(intptr_t)deliver);
+        // The exec, and the first stop of each new process, only go on.
+        ktrace::resume(p, deliver);
     }
     return t;
 }
@@ -155,10 +149,10 @@ std::string kill_traced(pid_t pid) {
             pause_ms(2);
         } else if (p < 0) {
             return "lost";
-        } else if (WIFSTOPPED(st)) {
-            ptrace(PTRACE_CONT, pid, nullptr, nullptr);
+        } else if (ktrace::WaitStatus w = ktrace::wait_status(st); ended(w)) {
+            return ktrace::end_text(w);
         } else {
-            return status_text(st);
+            ktrace::resume(pid, 0);
         }
     }
     return "still running";

@@ -1,19 +1,22 @@
-// The guest's ptrace tracer: the calls a process makes, and the program
+// The guest's view of the calls a process makes, on the shared tracer
+// (trace/tracer.h): a running process watched for a while, and the program
 // followed through its forks. Only the pauses, sync and call 134 are kept,
 // each as "NR=RESULT".
 #pragma once
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 // The first n calls, joined by blanks.
 std::string calls_text(const std::vector<std::string> &calls, size_t n);
 // How many of the calls are call nr.
-long count_calls(const std::vector<std::string> &calls, long nr);
+long count_calls(const std::vector<std::string> &calls, uint64_t nr);
 // The calls that a running process makes for ms milliseconds, seen through
 // ptrace and then left alone: "NR=RESULT" for the pauses, sync and call 134.
 std::vector<std::string> watch_calls(pid_t pid, long long ms);
@@ -21,9 +24,7 @@ std::vector<std::string> watch_calls(pid_t pid, long long ms);
 // One process of a traced program.
 struct tracee {
     std::string role;
-    bool started = false;
-    bool inside = false;
-    long nr = -1;
+    std::optional<uint64_t> entered; // the call it is in, from its entry stop
     std::vector<std::string> calls;
     std::string title_at_call;
     std::string status;

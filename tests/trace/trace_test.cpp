@@ -1,0 +1,348 @@
+// The tracing room: what waitpid's statuses mean, the calls known by number, what /proc says of
+// a process, and how a program is started.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/ptrace.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "trace/calls.h"
+#include "trace/proc.h"
+#include "trace/start.h"
+#include "trace/tracer.h"
+
+namespace {
+
+using ktrace::Arch;
+using ktrace::Kind;
+using Type = ktrace::WaitStatus::Type;
+
+// The status waitpid gives for a stop with signal signo and ptrace event.
+int stopped(int signo, int event = 0) {
+    return (event << 16) | (signo << 8) | 0x7f;
+}
+
+TEST(WaitStatus, Decoded) {
+    struct {
+        const char *name;
+        int status;
+        Type type;
+        int value;
+        const char *end;
+    } cases[] = {
+        {"exited 0", 0, Type::exited, 0, "exit 0"},
+        {"exited 3", 3 << 8, Type::exited, 3, "exit 3"},
+        {"killed by SIGKILL", SIGKILL, Type::killed, SIGKILL, "signal 9"},
+        {"killed with a core", SIGSEGV | 0x80, Type::killed, SIGSEGV, "signal 11"},
+        {"system-call stop", stopped(SIGTRAP | 0x80), Type::syscall, 0, "no end"},
+        {"signal to deliver", stopped(SIGTERM), Type::signal, SIGTERM, "no end"},
+        {"plain SIGTRAP", stopped(SIGTRAP), Type::signal, SIGTRAP, "no end"},
+        {"fork", stopped(SIGTRAP, PTRACE_EVENT_FORK), Type::forked, 0, "no end"},
+        {"vfork", stopped(SIGTRAP, PTRACE_EVENT_VFORK), Type::forked, 0, "no end"},
+        {"clone", stopped(SIGTRAP, PTRACE_EVENT_CLONE), Type::forked, 0, "no end"},
+        {"exec", stopped(SIGTRAP, PTRACE_EVENT_EXEC), Type::exec, 0, "no end"},
+        {"group-stop", stopped(SIGSTOP, PTRACE_EVENT_STOP), Type::event_stop, SIGSTOP, "no end"},
+        {"continued", 0xffff, Type::other, 0, "no end"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ktrace::WaitStatus w = ktrace::wait_status(c.status);
+        EXPECT_EQ(w.type, c.type);
+        EXPECT_EQ(w.value, c.value);
+        EXPECT_EQ(ktrace::end_text(w), c.end);
+    }
+}
+
+TEST(Calls, KnownByArchAndNumber) {
+    struct {
+        Arch arch;
+        uint64_t nr;
+        const char *name; // null: not one a tracer looks at
+        Kind kind;
+    } cases[] = {
+        {Arch::i386, 134, "korvane", Kind::korvane},
+        {Arch::i386, 36, "sync", Kind::sync},
+        {Arch::i386, 201, "geteuid32", Kind::geteuid},
+        {Arch::i386, 162, "nanosleep", Kind::pause},
+        {Arch::i386, 267, "clock_nanosleep", Kind::pause},
+        {Arch::i386, 407, "clock_nanosleep_time64", Kind::pause},
+        {Arch::i386, 120, "clone", Kind::fork},
+        {Arch::i386, 252, "exit_group", Kind::exit},
+        {Arch::i386, 119, "sigreturn", Kind::sigreturn},
+        {Arch::i386, 173, "rt_sigreturn", Kind::sigreturn},
+        {Arch::x64, 56, "clone", Kind::fork},
+        {Arch::x64, 231, "exit_group", Kind::exit},
+        {Arch::x64, 134, nullptr, Kind::exec}, // x86_64's 134 is another call
+        {Arch::x64, 1, nullptr, Kind::exec},   // the wrappers' writes are not recorded
+        {Arch::i386, 29, nullptr, Kind::exec}, // pause: only what a held call becomes
+        {Arch::i386, 999, nullptr, Kind::exec},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.nr));
+        const ktrace::Call *call = ktrace::find_call(c.arch, c.nr);
+        if (c.name == nullptr) {
+            EXPECT_EQ(call, nullptr);
+            continue;
+        }
+        ASSERT_NE(call, nullptr);
+        EXPECT_STREQ(call->name, c.name);
+        EXPECT_EQ(call->kind, c.kind);
+    }
+}
+
+// The numbers the test guest makes and counts its calls by.
+TEST(Calls, NumberOfAKind) {
+    static_assert(ktrace::number_of(Arch::i386, Kind::korvane) == 134);
+    static_assert(ktrace::number_of(Arch::i386, Kind::sync) == 36);
+    static_assert(ktrace::number_of(Arch::x64, Kind::exit) == 60);
+    EXPECT_EQ(ktrace::number_of(Arch::x64, Kind::korvane), UINT64_MAX);
+}
+
+// ---- /proc ----
+
+// A child of this process that stays until it is killed, with comm set to name.
+pid_t named_child(const char *name) {
+    int ready[2];
+    if (pipe(ready) != 0) {
+        return -1;
+    }
+    pid_t pid = fork();
+    if (pid == 0) {
+        prctl(PR_SET_NAME, name);
+        close(ready[0]);
+        if (write(ready[1], "x", 1) != 1) {
+            _exit(1);
+        }
+        for (;;) {
+            pause();
+        }
+    }
+    close(ready[1]);
+    char c;
+    if (read(ready[0], &c, 1) != 1) {
+        pid = -1;
+    }
+    close(ready[0]);
+    return pid;
+}
+
+void end(pid_t pid) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+}
+
+// The command name stands between parentheses and may hold blanks and parentheses itself.
+TEST(Proc, StatFieldsAfterAnyName) {
+    for (const char *name : {"plain", "a) S 1 (b", "x ) ) y", ")"}) {
+        SCOPED_TRACE(name);
+        pid_t pid = named_child(name);
+        ASSERT_GT(pid, 0);
+        std::optional<ktrace::Stat> s;
+        // Until it sleeps in its pause.
+        for (int i = 0; i < 500 && (!(s = ktrace::stat_of(pid)) || s->state != 'S'); i++) {
+            usleep(10000);
+        }
+        end(pid);
+        ASSERT_TRUE(s.has_value());
+        EXPECT_EQ(s->state, 'S');
+        EXPECT_EQ(s->ppid, getpid());
+        EXPECT_EQ(s->pgrp, getpgrp());
+        EXPECT_EQ(s->session, getsid(0));
+        EXPECT_FALSE(ktrace::kernel_thread(*s));
+        EXPECT_GE(s->start_time, ktrace::stat_of(getpid())->start_time);
+    }
+    EXPECT_FALSE(ktrace::stat_of(-1).has_value());
+}
+
+TEST(Proc, KernelThreadsToldApart) {
+    std::optional<ktrace::Stat> kthreadd = ktrace::stat_of(2);
+    if (!kthreadd || ktrace::cmdline(2) != "") {
+        GTEST_SKIP() << "no kthreadd as process 2 here (a pid namespace?)";
+    }
+    EXPECT_TRUE(ktrace::kernel_thread(*kthreadd));
+}
+
+TEST(Proc, StatusFieldsAsWords) {
+    std::string uid = std::to_string(getuid()), euid = std::to_string(geteuid());
+    struct {
+        const char *name;
+        std::string value;
+    } cases[] = {
+        {"Uid", uid + " " + euid + " " + euid + " " + euid},
+        {"PPid", std::to_string(getppid())},
+        {"Sig", ""}, // a prefix of SigQ, SigPnd, ... is no field
+        {"NoSuch", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(ktrace::status_field(getpid(), c.name), c.value);
+    }
+    EXPECT_EQ(ktrace::status_field(-1, "Uid"), "");
+}
+
+TEST(Proc, DescriptorsChildrenAndLinks) {
+    int fd = memfd_create("held", 0);
+    ASSERT_GE(fd, 0);
+    std::optional<std::vector<int>> mine = ktrace::descriptors(getpid());
+    ASSERT_TRUE(mine.has_value());
+    EXPECT_TRUE(std::is_sorted(mine->begin(), mine->end()));
+    EXPECT_NE(std::find(mine->begin(), mine->end(), fd), mine->end());
+    EXPECT_EQ(ktrace::link_of(getpid(), ("fd/" + std::to_string(fd)).c_str()),
+              "/memfd:held (deleted)");
+    close(fd);
+    EXPECT_FALSE(ktrace::descriptors(-1).has_value());
+    EXPECT_FALSE(ktrace::link_of(-1, "exe").has_value());
+
+    pid_t a = named_child("a"), b = named_child("b");
+    std::vector<pid_t> kids = ktrace::children(getpid());
+    end(a);
+    std::vector<pid_t> after = ktrace::children(getpid());
+    end(b);
+    EXPECT_EQ(kids, (std::vector<pid_t>{std::min(a, b), std::max(a, b)}));
+    EXPECT_EQ(after, std::vector<pid_t>{b});
+    EXPECT_EQ(ktrace::children(getpid()), std::vector<pid_t>{});
+}
+
+// Whole, however long, zero bytes and all; an empty file is told from a missing one.
+TEST(Proc, ReadFile) {
+    std::string big(100000, 'x');
+    big[5] = '\0';
+    for (const std::string &text : {big, std::string()}) {
+        SCOPED_TRACE(text.size());
+        int fd = memfd_create("file", 0);
+        ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+        bool ok = false;
+        EXPECT_EQ(ktrace::read_file("/proc/self/fd/" + std::to_string(fd), &ok), text);
+        EXPECT_TRUE(ok);
+        close(fd);
+    }
+    bool ok = true;
+    EXPECT_EQ(ktrace::read_file("/nonexistent", &ok), "");
+    EXPECT_FALSE(ok);
+}
+
+// ---- Starting ----
+
+// What a started program wrote to standard output and standard error, and how it ended.
+struct Ran {
+    std::string out, err, end;
+};
+
+std::string contents(int fd) {
+    std::string s;
+    char buf[4096];
+    for (ssize_t n; (n = pread(fd, buf, sizeof buf, static_cast<off_t>(s.size()))) > 0;) {
+        s.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    return s;
+}
+
+Ran run(ktrace::Start how) {
+    int out = memfd_create("out", 0), err = memfd_create("err", 0);
+    how.fds[1] = out;
+    how.fds[2] = err;
+    how.traced = false;
+    pid_t pid = ktrace::start(how);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return {contents(out), contents(err), ktrace::end_text(ktrace::wait_status(status))};
+}
+
+TEST(Start, SetUpAsAsked) {
+    ktrace::Start env;
+    env.argv = {"env"};
+    env.env = std::vector<std::string>{"A=1", "B= two"};
+    ktrace::Start file;
+    file.argv = {"named-otherwise", "-c", "echo $0"};
+    file.file = "/bin/sh";
+    ktrace::Start fds;
+    fds.argv = {"/bin/sh", "-c", "ls /proc/self/fd"};
+    ktrace::Start missing;
+    missing.argv = {"korvane-no-such-program"};
+    missing.who = "tester";
+    ktrace::Start not_executable;
+    not_executable.argv = {"/"};
+    struct {
+        const char *name;
+        ktrace::Start how;
+        Ran ran;
+    } cases[] = {
+        {"its own environment", env, {"A=1\nB= two\n", "", "exit 0"}},
+        {"a file apart from argv[0]", file, {"named-otherwise\n", "", "exit 0"}},
+        // ls's own directory descriptor is the 3.
+        {"only descriptors 0 to 2", fds, {"0\n1\n2\n3\n", "", "exit 0"}},
+        {"not found",
+         missing,
+         {"", "tester: cannot run korvane-no-such-program: No such file or directory\n",
+          "exit 127"}},
+        {"cannot be run",
+         not_executable,
+         {"", "korvane-sim: cannot run /: Permission denied\n", "exit 126"}},
+    };
+    int extra = memfd_create("not passed on", 0); // no close-on-exec
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Ran r = run(c.how);
+        EXPECT_EQ(r.out, c.ran.out);
+        EXPECT_EQ(r.err, c.ran.err);
+        EXPECT_EQ(r.end, c.ran.end);
+    }
+    close(extra);
+}
+
+TEST(Start, AsAnotherUser) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "only root can start a program as another user";
+    }
+    ktrace::Start how;
+    how.argv = {"/bin/sh", "-c", "id -u; id -g; id -G"};
+    how.user = 999;
+    Ran r = run(how);
+    EXPECT_EQ(r.out, "999\n999\n999\n");
+    EXPECT_EQ(r.end, "exit 0");
+}
+
+// Traced, the program is held from before its exec: the last call the tracer sees before the
+// exec event is the execve itself, the program's own calls follow, and it ends as it would
+// untraced.
+TEST(Start, TracedFromItsExec) {
+    constexpr uint64_t x64_execve = 59;
+    ktrace::Start how;
+    how.argv = {"/bin/sh", "-c", "exit 3"};
+    pid_t pid = ktrace::start(how);
+    std::vector<uint64_t> before, after; // the calls entered before and after the exec
+    bool exec = false;
+    for (;;) {
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, __WALL), pid);
+        ktrace::WaitStatus w = ktrace::wait_status(status);
+        if (w.type == Type::exited || w.type == Type::killed) {
+            EXPECT_EQ(ktrace::end_text(w), "exit 3");
+            break;
+        }
+        exec = exec || w.type == Type::exec;
+        if (w.type == Type::syscall) {
+            std::optional<ktrace::SyscallStop> stop = ktrace::syscall_stop(pid);
+            ASSERT_TRUE(stop.has_value());
+            EXPECT_EQ(stop->arch, Arch::x64);
+            if (stop->entry) {
+                (exec ? after : before).push_back(stop->nr);
+            }
+        }
+        // The SIGCONT that lets it go is delivered.
+        ktrace::resume(pid, w.type == Type::signal ? w.value : 0);
+    }
+    EXPECT_TRUE(exec);
+    ASSERT_FALSE(before.empty());
+    EXPECT_EQ(before.back(), x64_execve);
+    EXPECT_FALSE(after.empty());
+}
+
+} // namespace

@@ -1,0 +1,168 @@
+// Reading /proc.
+#include "trace/proc.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <sstream>
+
+namespace ktrace {
+
+namespace {
+
+// The names in a directory that are whole decimal numbers, in order; nothing if it cannot be
+// read.
+std::optional<std::vector<long>> numbered_entries(const std::string &dir) {
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr) {
+        return std::nullopt;
+    }
+    std::vector<long> out;
+    while (const dirent *e = readdir(d)) {
+        const char *end = e->d_name + strlen(e->d_name);
+        long n = 0;
+        auto [stop, ec] = std::from_chars(e->d_name, end, n);
+        if (ec == std::errc() && stop == end && stop != e->d_name) {
+            out.push_back(n);
+        }
+    }
+    closedir(d);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// text as a whole decimal number, or nothing.
+template <typename T> std::optional<T> number(const std::string &text) {
+    T value{};
+    auto [stop, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || stop != text.data() + text.size()) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+} // namespace
+
+std::string read_file(const std::string &path, bool *ok) {
+    std::string text;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (ok != nullptr) {
+        *ok = fd >= 0;
+    }
+    if (fd < 0) {
+        return text;
+    }
+    char buf[4096];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) {
+        text.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    return text;
+}
+
+std::string proc_path(pid_t pid, const char *name) {
+    return "/proc/" + std::to_string(pid) + "/" + name;
+}
+
+std::string proc_file(pid_t pid, const char *name) {
+    return read_file(proc_path(pid, name));
+}
+
+std::optional<Stat> stat_of(pid_t pid) {
+    std::string text = proc_file(pid, "stat");
+    // The command name between the parentheses may hold anything; the fields come after it.
+    size_t close = text.rfind(')');
+    if (close == std::string::npos) {
+        return std::nullopt;
+    }
+    std::istringstream in(text.substr(close + 1));
+    std::vector<std::string> f;
+    for (std::string word; in >> word;) {
+        f.push_back(word);
+    }
+    // state ppid pgrp session tty_nr tpgid flags ... starttime (the 20th after the name)
+    if (f.size() < 20 || f[0].size() != 1) {
+        return std::nullopt;
+    }
+    std::optional<pid_t> ppid = number<pid_t>(f[1]), pgrp = number<pid_t>(f[2]),
+                         session = number<pid_t>(f[3]);
+    std::optional<int> tty = number<int>(f[4]);
+    std::optional<unsigned long> flags = number<unsigned long>(f[6]);
+    std::optional<unsigned long long> start = number<unsigned long long>(f[19]);
+    if (!ppid || !pgrp || !session || !tty || !flags || !start) {
+        return std::nullopt;
+    }
+    return Stat{f[0][0], *ppid, *pgrp, *session, *tty, *flags, *start};
+}
+
+bool kernel_thread(const Stat &stat) {
+    constexpr unsigned long pf_kthread = 0x00200000;
+    return (stat.flags & pf_kthread) != 0;
+}
+
+std::string status_field(pid_t pid, const char *name) {
+    std::istringstream in(proc_file(pid, "status"));
+    std::string key = std::string(name) + ":";
+    for (std::string line; std::getline(in, line);) {
+        if (line.compare(0, key.size(), key) != 0) {
+            continue;
+        }
+        std::istringstream words(line.substr(key.size()));
+        std::string out;
+        for (std::string w; words >> w;) {
+            out += (out.empty() ? "" : " ") + w;
+        }
+        return out;
+    }
+    return {};
+}
+
+std::string cmdline(pid_t pid) {
+    return proc_file(pid, "cmdline");
+}
+
+std::string readable_title(std::string_view raw) {
+    std::string s(raw.substr(0, raw.find_last_not_of('\0') + 1));
+    std::replace(s.begin(), s.end(), '\0', ' ');
+    return s;
+}
+
+std::optional<std::string> link_of(pid_t pid, const char *name) {
+    char buf[PATH_MAX];
+    ssize_t n = readlink(proc_path(pid, name).c_str(), buf, sizeof buf);
+    if (n < 0) {
+        return std::nullopt;
+    }
+    return std::string(buf, static_cast<size_t>(n));
+}
+
+std::optional<std::vector<int>> descriptors(pid_t pid) {
+    std::optional<std::vector<long>> fds = numbered_entries(proc_path(pid, "fd"));
+    if (!fds) {
+        return std::nullopt;
+    }
+    return std::vector<int>(fds->begin(), fds->end());
+}
+
+std::vector<pid_t> processes() {
+    std::vector<long> pids = numbered_entries("/proc").value_or(std::vector<long>{});
+    return std::vector<pid_t>(pids.begin(), pids.end());
+}
+
+std::vector<pid_t> children(pid_t parent) {
+    std::vector<pid_t> out;
+    for (pid_t pid : processes()) {
+        std::optional<Stat> s = stat_of(pid);
+        if (s && s->ppid == parent) {
+            out.push_back(pid);
+        }
+    }
+    return out;
+}
+
+} // namespace ktrace

@@ -1,0 +1,61 @@
+// What /proc shows of a process, and reading a whole file: the one copy of each for the
+// simulator, the tests and the test guest.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ktrace {
+
+// The bytes of a file (empty if it cannot be read); ok, when given, says whether it could.
+std::string read_file(const std::string &path, bool *ok = nullptr);
+
+// "/proc/PID/NAME".
+std::string proc_path(pid_t pid, const char *name);
+// The bytes of /proc/PID/NAME (empty if it cannot be read).
+std::string proc_file(pid_t pid, const char *name);
+
+// The fields of /proc/PID/stat that the tracers and the tests look at.
+struct Stat {
+    char state = '?';                  // R, S, D, T, t, Z, ...
+    pid_t ppid = 0;                    // the parent
+    pid_t pgrp = 0;                    // the process group
+    pid_t session = 0;                 // the session
+    int tty = 0;                       // the controlling terminal's device number (0: none)
+    unsigned long flags = 0;           // the kernel's PF_* flags
+    unsigned long long start_time = 0; // when it started, in clock ticks after boot
+};
+
+// /proc/PID/stat read, or nothing if the process is gone.
+std::optional<Stat> stat_of(pid_t pid);
+
+// Whether a process is one of the kernel's own threads.
+bool kernel_thread(const Stat &stat);
+
+// The words of the line "NAME:..." of /proc/PID/status, joined by single blanks; empty if
+// there is none.
+std::string status_field(pid_t pid, const char *name);
+
+// /proc/PID/cmdline, raw: the title, the argument strings as the process left them.
+std::string cmdline(pid_t pid);
+
+// A raw /proc/PID/cmdline as ps shows it: trailing zero bytes dropped, inner ones shown as blanks.
+std::string readable_title(std::string_view raw);
+
+// Where the link /proc/PID/NAME points (exe, cwd, ...), or nothing if it cannot be read.
+std::optional<std::string> link_of(pid_t pid, const char *name);
+
+// The open descriptors of pid, in order, or nothing if they cannot be read.
+std::optional<std::vector<int>> descriptors(pid_t pid);
+
+// Every process there is, in order of id.
+std::vector<pid_t> processes();
+
+// The children of parent, zombies and orphans handed to it as a subreaper included, in order.
+std::vector<pid_t> children(pid_t parent);
+
+} // namespace ktrace
