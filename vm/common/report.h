@@ -34,8 +34,16 @@ inline void say(const std::string &line) {
     }
 }
 
+// The kernel's log (/dev/kmsg), where each section is marked as it opens, so
+// that the kernel's console says in which one its messages came.
+inline int kmsg_fd = -1;
+
 // Opens the section NAME.
 inline void section(const std::string &name) {
+    if (kmsg_fd >= 0) {
+        std::string mark = "korvane-vm: == " + name + "\n";
+        (void)!write(kmsg_fd, mark.data(), mark.size());
+    }
     say("== " + name);
 }
 

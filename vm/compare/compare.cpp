@@ -1,20 +1,24 @@
-// Reads what the test guest reported on its serial console and holds it
-// against what is expected:
+// Reads what the test guest reported on its serial line and what its kernel
+// wrote on the console, and holds them against what is expected:
 //
-//   korvane-vm-compare expect BOOT EXPECTED CONSOLE
+//   korvane-vm-compare expect BOOT EXPECTED REPORT
 //       every section of the expected report, line for line (measures
 //       within their ranges), and no section more or less;
-//   korvane-vm-compare sim KORVANE CASES CONSOLE
+//   korvane-vm-compare sim KORVANE CASES REPORT
 //       every shared command line that the guest ran, against the same line
 //       run under the simulator's library: stdout, stderr, status, final
 //       tunables, flushes and what was left running, read from its Report;
-//   korvane-vm-compare generated KORVANE RAW SEED LINES CONSOLE
+//   korvane-vm-compare generated KORVANE RAW SEED LINES REPORT
 //       the LINES command lines and the raw scripts that SEED makes, which
 //       the guest ran, against the same runs under the simulator's library
 //       (see generated.h);
 //   korvane-vm-compare lines SEED FIRST COUNT
 //       prints COUNT of the command lines SEED makes, from line FIRST on, as
 //       korvane-vm-raw --lines does, so that the two can be held together.
+//   korvane-vm-compare console BOOT CONSOLE REPORT
+//       that the report ran to its end and the kernel then powered off, and
+//       that the kernel's console holds no report of trouble (the first
+//       names the check, with the section it came in; see console.h).
 //
 // Prints its verdicts as TAP, a check per section or case with the
 // differences as detail and the plan last, and ends with status 1 on any
@@ -25,6 +29,7 @@
 #include <vector>
 
 #include "vm/common/report.h"
+#include "vm/compare/console.h"
 #include "vm/compare/generated.h"
 #include "vm/compare/replay.h"
 #include "vm/compare/verdicts.h"
@@ -103,6 +108,40 @@ int sim(const std::string &program, const std::string &cases_path,
     return tap.done();
 }
 
+int console(const std::string &boot, const std::string &console_path,
+            const std::string &report_path) {
+    console_reading c = read_console(read_input(console_path));
+    std::vector<report_section> report = parse_report(read_input(report_path), true);
+    tap_report tap;
+    std::vector<std::string> why;
+    if (report.empty()) {
+        why.push_back("the guest reported nothing");
+    } else if (report.back().name != "done") {
+        why.push_back("the report stops in section " + quote(report.back().name));
+    }
+    if (!c.reached_end) {
+        why.push_back("the console never shows the guest's last section");
+    } else if (!c.powered_off) {
+        why.push_back("the kernel did not power off after the guest's last section");
+    }
+    tap.check(why.empty(), boot + ": reported to its end, then powered off", why);
+    if (c.lines == 0) {
+        tap.check(false, boot + ": the kernel's console is empty");
+    } else if (c.trouble.empty()) {
+        tap.check(true,
+                  boot + ": no kernel warnings in " + std::to_string(c.lines) + " console lines");
+    } else {
+        constexpr size_t shown = 20;
+        std::vector<std::string> more(c.trouble.begin() + 1,
+                                      c.trouble.begin() + std::min(c.trouble.size(), shown));
+        if (c.trouble.size() > shown) {
+            more.push_back("and " + std::to_string(c.trouble.size() - shown) + " more");
+        }
+        tap.check(false, boot + ": kernel trouble: " + c.trouble[0], more);
+    }
+    return tap.done();
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -120,13 +159,17 @@ int main(int argc, char **argv) {
         if (a.size() == 4 && a[0] == "lines") {
             return list_lines(a[1], a[2], a[3]);
         }
+        if (a.size() == 4 && a[0] == "console") {
+            return console(a[1], a[2], a[3]);
+        }
     } catch (const std::exception &e) {
         std::cerr << "korvane-vm-compare: " << e.what() << "\n";
         return 2;
     }
-    std::cerr << "usage: korvane-vm-compare expect BOOT EXPECTED CONSOLE\n"
-                 "       korvane-vm-compare sim KORVANE CASES CONSOLE\n"
-                 "       korvane-vm-compare generated KORVANE RAW SEED LINES CONSOLE\n"
+    std::cerr << "usage: korvane-vm-compare expect BOOT EXPECTED REPORT\n"
+                 "       korvane-vm-compare sim KORVANE CASES REPORT\n"
+                 "       korvane-vm-compare console BOOT CONSOLE REPORT\n"
+                 "       korvane-vm-compare generated KORVANE RAW SEED LINES REPORT\n"
                  "       korvane-vm-compare lines SEED FIRST COUNT\n";
     return 2;
 }

@@ -9,6 +9,8 @@
 void commands_boot();
 // korvane_vm=daemons: the flush daemon's call, then the program's two daemons.
 void daemons_boot();
+// korvane_vm=exits: every way out of the flush daemon's call, and what the next daemon gets.
+void exits_boot();
 // korvane_vm=stock: the same binary on a kernel without the call.
 void stock_boot();
 

@@ -22,6 +22,16 @@ inline constexpr const char err_path[] = "/tmp/stderr";
 long long now_ms();
 // Sleeps ms milliseconds, signals or not.
 void pause_ms(long long ms);
+// The times at which pid went back to sleep after a spell awake: when its
+// count of voluntary context switches (/proc/PID/status) went up after
+// 300 ms without a change; polled every 5 ms, for ms milliseconds or until
+// there are most. A loop that sleeps between short spells of work is seen
+// once a pass, untouched by the watching.
+std::vector<long long> sleeps_of(pid_t pid, long long ms, size_t most);
+// The mean gap between successive times, in ms, or -1 for fewer than two.
+long long mean_gap_ms(const std::vector<long long> &times);
+// How many of the times fall before start + ms.
+long count_before(const std::vector<long long> &times, long long start, long long ms);
 
 // Writes text to a file that exists; returns 0 or the errno of the failure.
 int put_file(const std::string &path, const std::string &text);
@@ -31,6 +41,10 @@ std::string trim(const std::string &s);
 std::vector<std::string> words(const std::string &s);
 // The first n words of s, joined by single blanks.
 std::string first_words(const std::string &s, size_t n);
+// "yes" or "no".
+inline std::string yes_no(bool b) {
+    return b ? "yes" : "no";
+}
 
 // Collects the wait status of every child that has ended.
 void reap();
@@ -39,6 +53,9 @@ bool wait_until(long long ms, const std::function<bool()> &done);
 // How pid ended ("exit N" or "signal N"), "still running" after ms, or
 // "not started" for a program that could not be started.
 std::string end_of(pid_t pid, long long ms);
+// The wait status of pid once it has ended; after ms it is killed, and the
+// answer is "still running".
+std::string end_of_killed(pid_t pid, long long ms);
 
 // The state letter of pid, or "gone".
 std::string state_of(pid_t pid);
