@@ -6,9 +6,10 @@
 // line "end" and status 0; 2 for a bad command line.
 //
 // What it waits for, it waits for without timing: a daemon is asleep once it sleeps (in its call,
-// or waiting in a handler) with no signal pending that it could take, stopped or continued once
-// its parent is told so (as it is also when a tracer holds the daemon), and gone once it is
-// reaped; a signal that ends it at once is waited for until it has.
+// or waiting in a handler: off the run queue, with a wait channel) with no signal pending that it
+// could take, stopped or continued once its parent is told so (as it is also when a tracer holds
+// the daemon), and gone once it is reaped; a signal that ends it at once is waited for until it
+// has.
 //
 // korvane-vm-raw --lines SEED FIRST COUNT prints COUNT of the command lines SEED makes, from
 // line FIRST on, as the guest's init makes them: the host's comparison prints the same.
@@ -73,10 +74,13 @@ void nap() {
 }
 
 // Whether pid sleeps in the kernel with no signal pending that it could take now: in the
-// call, for a daemon.
+// call, for a daemon. Its state alone does not tell: one preempted as it was about to sleep
+// shows 'S' while it still runs, on its way on (a release read, a call refused). The kernel
+// names a wait channel only for one that is off its run queue.
 bool asleep(pid_t pid) {
     std::optional<ktrace::Stat> stat = ktrace::stat_of(pid);
-    return stat && stat->state == 'S' && ktrace::pending_signals(pid) == 0;
+    return stat && stat->state == 'S' && ktrace::pending_signals(pid) == 0 &&
+           ktrace::proc_file(pid, "wchan") != "0";
 }
 
 // The memory the data words point into: a writable int, a writable page followed by one that
