@@ -8,6 +8,7 @@
 #include <sched.h>
 #include <setjmp.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/ptrace.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -429,6 +430,53 @@ void claimers_race() {
     next_daemon();
 }
 
+// Two claimers, one on each processor, spinning on a shared flag until both
+// are ready and then calling code 0 at once, round after round: the place
+// is taken by one alone.
+void claimers_on_both_processors() {
+    section("exit claimers on both processors");
+    constexpr int rounds = 200;
+    auto *flag = (volatile int *)mmap(nullptr, 4096, PROT_READ | PROT_WRITE,
+                                      MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (flag == MAP_FAILED) {
+        say("no shared page");
+        return;
+    }
+    std::string first_bad;
+    for (int round = 1; round <= rounds && first_bad.empty(); round++) {
+        heard();
+        flag[0] = 0; // claimers ready
+        flag[1] = 0; // go
+        std::vector<pid_t> pids;
+        for (int cpu = 0; cpu < 2; cpu++) {
+            pids.push_back(fork());
+            if (pids.back() == 0) {
+                cpu_set_t set;
+                CPU_ZERO(&set);
+                CPU_SET(cpu, &set);
+                if (sched_setaffinity(0, sizeof set, &set) != 0) {
+                    tell("x");
+                    _exit(4);
+                }
+                __atomic_add_fetch(&flag[0], 1, __ATOMIC_SEQ_CST);
+                while (__atomic_load_n(&flag[1], __ATOMIC_SEQ_CST) == 0) {
+                }
+                answer a = call(0, 0);
+                tell(a.result == -1 && a.err == EBUSY ? "b" : "o");
+                _exit(3);
+            }
+        }
+        wait_until(5000, [&] { return __atomic_load_n(&flag[0], __ATOMIC_SEQ_CST) == 2; });
+        __atomic_store_n(&flag[1], 1, __ATOMIC_SEQ_CST);
+        first_bad = round_verdict(round, pids);
+    }
+    munmap((void *)flag, 4096);
+    say("rounds " + std::to_string(rounds));
+    say("one held, the other refused with EBUSY, in every round " +
+        (first_bad.empty() ? std::string("yes") : "no: " + first_bad));
+    next_daemon();
+}
+
 } // namespace
 
 void exits_boot() {
@@ -445,6 +493,7 @@ void exits_boot() {
     handler_jumps_out();
     handler_calls_again();
     claimers_race();
+    claimers_on_both_processors();
     close(heard_pipe[0]);
     close(heard_pipe[1]);
 }
