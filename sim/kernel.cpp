@@ -45,6 +45,16 @@ std::optional<int32_t> Kernel::scripted(int32_t code) {
     return out;
 }
 
+std::optional<bool> Kernel::fake_sys_admin() const {
+    if (config_.sys_admin) {
+        return config_.sys_admin;
+    }
+    if (config_.euid) {
+        return *config_.euid == 0;
+    }
+    return std::nullopt;
+}
+
 Answer Kernel::call(const Caller &who, int32_t code, uint32_t data) {
     if (std::optional<int32_t> result = scripted(code)) {
         return Answer{Answer::Act::result, *result, 0, 0, true};
@@ -52,9 +62,17 @@ Answer Kernel::call(const Caller &who, int32_t code, uint32_t data) {
     return played(who, code, data);
 }
 
+Answer Kernel::restart(const Caller &who) {
+    return played(who, 0, 0);
+}
+
 Answer Kernel::played(const Caller &who, int32_t code, uint32_t data) {
     auto result = [](int32_t r) { return Answer{Answer::Act::result, r, 0, 0, false}; };
-    if (who.euid != 0 && !config_.any_caller) {
+    if (!who.sys_admin && !config_.any_caller) {
+        // The daemon refused its own code 0 (its rights gone, say) can never be held again.
+        if (code == 0 && daemon_ == who.pid) {
+            daemon_.reset();
+        }
         return result(-EPERM);
     }
     if (code < 0 || code >= first_unknown_code) {
@@ -64,7 +82,10 @@ Answer Kernel::played(const Caller &who, int32_t code, uint32_t data) {
         if (config_.daemon_result) {
             return result(*config_.daemon_result);
         }
-        if (daemon_) {
+        // The daemon itself calls again from a signal handler, or when its call starts again:
+        // it is held again. Another is refused while the daemon is in its call or on its way
+        // back, and takes the place once the daemon has given it up.
+        if (daemon_ && *daemon_ != who.pid && !(away_ && away_(*daemon_))) {
             return result(-EBUSY);
         }
         daemon_ = who.pid;

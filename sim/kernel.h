@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -52,8 +53,12 @@ struct KernelConfig {
     std::vector<Rule> rules;
     // Code 0 returns this instead of holding the caller.
     std::optional<int32_t> daemon_result;
-    // The answer to i386 geteuid32, and the rights call 134 sees (unset: the process's own).
+    // The answer to i386 geteuid32 (unset: the process's own).
     std::optional<uint32_t> euid;
+    // Whether callers hold CAP_SYS_ADMIN among their effective capabilities, the right that call
+    // 134 asks for. Unset: with a fake euid, what the kernel gives that id (0 holds it, any other
+    // id does not); without one, the process's own effective capabilities.
+    std::optional<bool> sys_admin;
     // Call 134 answers every caller, not only the superuser.
     bool any_caller = false;
     // The fail_fork-th fork of the run (any process, any arch) fails with EAGAIN; 0: none.
@@ -64,8 +69,8 @@ struct KernelConfig {
 struct Caller {
     // Its process id.
     pid_t pid = 0;
-    // The effective user id whose rights the kernel checks.
-    uint32_t euid = 0;
+    // It holds CAP_SYS_ADMIN among its effective capabilities.
+    bool sys_admin = false;
 };
 
 // What the played kernel does with one call 134.
@@ -93,6 +98,15 @@ class Kernel {
 
     // The answer to call 134 with code and data made by who.
     Answer call(const Caller &who, int32_t code, uint32_t data);
+    // The flush daemon's call starts again after a signal took it out (once its handler
+    // returned, or it continued): as code 0 from it, which the scripted answers do not see.
+    Answer restart(const Caller &who);
+    // How to tell that the flush daemon, out of its call, has given its place up: running its
+    // program or a handler, neither stopped nor with a signal still to take. Until this is
+    // set, the daemon keeps its place until it ends.
+    void watch_daemon(std::function<bool(pid_t)> away) {
+        away_ = std::move(away);
+    }
     // The process pid has ended: if it was the flush daemon, the place is free again.
     void ended(pid_t pid);
     // Counts one fork of the run; true if this is the one that must fail.
@@ -101,6 +115,8 @@ class Kernel {
     std::optional<uint32_t> fake_euid() const {
         return config_.euid;
     }
+    // Whether every caller holds CAP_SYS_ADMIN, if that is faked; else each caller's own say.
+    std::optional<bool> fake_sys_admin() const;
 
     // The tunables now.
     const std::array<int32_t, tunable_count> &tunables() const {
@@ -126,6 +142,7 @@ class Kernel {
     long flushes_ = 0;
     long forks_ = 0;
     std::optional<pid_t> daemon_;
+    std::function<bool(pid_t)> away_;
 
     std::optional<int32_t> scripted(int32_t code);
     Answer played(const Caller &who, int32_t code, uint32_t data);

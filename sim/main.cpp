@@ -32,8 +32,12 @@ const char usage_text[] =
 "                              or a name such as EPERM) from the Nth matching call on\n"
 "  --answer CODES=RESULT[@N]   answer CODES with RESULT from the Nth matching call on\n"
 "  --daemon-returns[=RESULT]   let code 0 return RESULT (default 0) instead of holding the caller\n"
-"  --euid ID                   answer geteuid32 with ID, and give call 134 the rights of ID\n"
-"  --any-caller                answer call 134 for every caller, not only for the superuser\n"
+"  --euid ID                   answer geteuid32 with ID; call 134 then sees the rights that the\n"
+"                              kernel gives ID (0: CAP_SYS_ADMIN; any other: none)\n"
+"  --cap-sys-admin yes|no      give call 134 callers that hold CAP_SYS_ADMIN, or that do not\n"
+"                              (without it or --euid: each process's own effective capabilities)\n"
+"  --any-caller                answer call 134 for every caller, not only for those with\n"
+"                              CAP_SYS_ADMIN\n"
 "  --fail-fork K               make the Kth fork of the run fail with EAGAIN\n"
 "  --real-pauses               let pauses really pause\n"
 "  --interrupt-pauses          answer pauses with EINTR, the whole time remaining\n"
@@ -47,9 +51,13 @@ const char usage_text[] =
 "  --summary                   write a short summary to standard error\n"
 "  --timeline                  write every process's calls, with its titles, to standard error\n"
 "  -h, --help                  show this text\n"
-"The played kernel keeps nine tunables, answers a caller without the superuser's rights\n"
-"with EPERM, and holds the first caller of code 0 as its flush daemon (EBUSY for another):\n"
-"a fatal signal ends it; the handler of a caught one runs, and the call starts again.\n"
+"The played kernel keeps nine tunables, answers a caller without CAP_SYS_ADMIN among its\n"
+"effective capabilities with EPERM, and holds the first caller of code 0 as its flush daemon\n"
+"(EBUSY for another; the daemon calling it again from a signal handler is held there too):\n"
+"a fatal signal ends it; the handler of a caught one runs, and the call starts again. In a\n"
+"handler, or back in its program after one, it has given its place up unless it is stopped\n"
+"or has a signal to take: another caller then takes it, and the daemon's call, started\n"
+"again, answers EBUSY (EPERM, and the place is free, if its rights are gone).\n"
 "Exit status: PROGRAM's, or 128 + the signal that ended it; 125 if korvane-sim cannot do\n"
 "what it is asked; 126 if PROGRAM cannot be run, 127 if it is not found; 128 + the signal\n"
 "if SIGTERM, SIGINT or SIGHUP ended korvane-sim.\n";
@@ -61,6 +69,7 @@ enum : int {
     opt_answer,
     opt_daemon_returns,
     opt_euid,
+    opt_cap_sys_admin,
     opt_any_caller,
     opt_fail_fork,
     opt_real_pauses,
@@ -79,6 +88,7 @@ const option options[] = {
     {"answer", required_argument, nullptr, opt_answer},
     {"daemon-returns", optional_argument, nullptr, opt_daemon_returns},
     {"euid", required_argument, nullptr, opt_euid},
+    {"cap-sys-admin", required_argument, nullptr, opt_cap_sys_admin},
     {"any-caller", no_argument, nullptr, opt_any_caller},
     {"fail-fork", required_argument, nullptr, opt_fail_fork},
     {"real-pauses", no_argument, nullptr, opt_real_pauses},
@@ -269,6 +279,12 @@ void take_option(int opt, const char *arg, ksim::Config &config, Outputs &output
     case opt_euid:
         config.euid =
             static_cast<uint32_t>(in_range(value, 0, UINT32_MAX, "the id is 0 to 4294967295"));
+        break;
+    case opt_cap_sys_admin:
+        if (value != "yes" && value != "no") {
+            bad_value("expected yes or no");
+        }
+        config.sys_admin = value == "yes";
         break;
     case opt_any_caller:
         config.any_caller = true;

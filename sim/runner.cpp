@@ -25,6 +25,7 @@ namespace ksim {
 namespace {
 
 using ktrace::resume;
+using ktrace::stay_stopped;
 using ktrace::WaitStatus;
 
 volatile sig_atomic_t stop_flag = 0;
@@ -61,11 +62,14 @@ struct Tracee {
     long pauses = 0;
     std::vector<bool> sent; // per planned signal: sent to it already
     Site held_at;           // held: where it made call 0
+    bool stopped = false;   // in a stop signal's group-stop, left stopped
 };
 
 class Runner {
   public:
-    explicit Runner(const Config &config) : cfg(config), kernel(config) {}
+    explicit Runner(const Config &config) : cfg(config), kernel(config) {
+        kernel.watch_daemon([this](pid_t pid) { return away(pid); });
+    }
     Report go();
 
   private:
@@ -81,6 +85,8 @@ class Runner {
 
     void loop();
     void finish();
+    bool away(pid_t pid) const;
+    Caller caller_of(pid_t pid) const;
     bool finished() const;
     void wait_for_child(Clock::duration most);
     void drain();
@@ -152,6 +158,22 @@ Tracee &Runner::tracee(pid_t pid, pid_t ppid) {
         p.fate = Fate::killed_at_end;
     }
     return tracees[pid] = t;
+}
+
+// The flush daemon is away from its call while it runs a handler, or its program after a
+// handler that never returned, neither stopped nor with a signal still to take.
+bool Runner::away(pid_t pid) const {
+    auto it = tracees.find(pid);
+    if (it == tracees.end() || it->second.state == State::gone) {
+        return true;
+    }
+    const Tracee &t = it->second;
+    return t.state == State::handling && !t.stopped && ktrace::pending_signals(pid) == 0;
+}
+
+// Unless they are faked, the rights are the process's own capabilities.
+Caller Runner::caller_of(pid_t pid) const {
+    return Caller{pid, kernel.fake_sys_admin().value_or(holds_sys_admin(pid))};
 }
 
 bool Runner::finished() const {
@@ -283,7 +305,16 @@ void Runner::on_stop(pid_t pid, const WaitStatus &status) {
     case Type::signal:
         on_signal(pid, t, status.value);
         return;
-    default: // a group-stop, or the first stop of a new process
+    case Type::event_stop:
+        // A stop signal's group-stop: stopped it stays, as it would untraced, held or not.
+        t.stopped = stop_signal(status.value);
+        if (t.stopped) {
+            stay_stopped(pid);
+            return;
+        }
+        resume(pid, 0); // the first stop of a new process, or the end of a group-stop
+        return;
+    default:
         resume(pid, 0);
         return;
     }
@@ -367,9 +398,22 @@ void Runner::on_entry(pid_t pid, Tracee &t, const SyscallStop &stop) {
     }
     // Woken by a signal, the holding call starts again: at once, or once the handler returns.
     // The handler's own calls come from its own stack, and are the program's as any others.
+    // Started again, it is code 0 once more: held again, or, its place taken or its rights
+    // gone, answered, and the program sees it return.
     if (held || (t.state == State::handling && is_hold(stop, t.held_at))) {
-        t.state = State::held;
-        t.pending->hold = true;
+        Answer a = kernel.restart(caller_of(pid));
+        if (a.act == Answer::Act::hold) {
+            t.state = State::held;
+            t.pending->hold = true;
+            return;
+        }
+        std::string raw = title_of(pid, t);
+        Event &e = add_call(t, Kind::korvane, "korvane");
+        e.code = 0;
+        e.data = 0;
+        e.raw_title = raw;
+        t.state = State::running;
+        skip(pid, t, a.result);
         return;
     }
     const Call *call = ktrace::find_call(stop.arch, stop.nr);
@@ -495,16 +539,14 @@ void Runner::on_korvane(pid_t pid, Tracee &t, const SyscallStop &stop) {
     e.raw_title = raw;
     size_t event = process(t).events.size() - 1;
 
-    // Without a fake id, the rights are the process's own; unreadable ones are none.
-    Caller who{pid, kernel.fake_euid().value_or(effective_uid(pid).value_or(UINT32_MAX))};
-    Answer a = kernel.call(who, code, data);
+    Answer a = kernel.call(caller_of(pid), code, data);
     e.injected = a.scripted;
     switch (a.act) {
     case Answer::Act::result:
         skip(pid, t, a.result);
         break;
     case Answer::Act::store:
-        skip(pid, t, write_mem(pid, a.address, &a.value, sizeof a.value) ? 0 : -EFAULT);
+        skip(pid, t, write_whole(pid, a.address, &a.value, sizeof a.value) ? 0 : -EFAULT);
         break;
     case Answer::Act::hold:
         hold(pid, t, stop, event, raw);

@@ -1,6 +1,8 @@
 // Changing a traced process: its calls, its results, its memory; and its rights and signals.
 #include "sim/tracee.h"
 
+#include <linux/capability.h>
+#include <signal.h>
 #include <sys/ptrace.h>
 #include <sys/uio.h>
 #include <sys/user.h>
@@ -44,8 +46,7 @@ template <typename T> std::optional<T> leading_number(std::string_view text, int
 }
 
 bool signal_in_mask(pid_t pid, const char *field, int signo) {
-    std::optional<uint64_t> mask = leading_number<uint64_t>(ktrace::status_field(pid, field), 16);
-    return mask && signo >= 1 && signo <= 64 && (*mask >> (signo - 1) & 1) != 0;
+    return signo >= 1 && signo <= 64 && (ktrace::signal_mask(pid, field) >> (signo - 1) & 1) != 0;
 }
 
 void set_call(pid_t pid, long nr) {
@@ -89,6 +90,10 @@ void set_result(pid_t pid, int64_t value) {
     }
 }
 
+bool stop_signal(int signo) {
+    return signo == SIGSTOP || signo == SIGTSTP || signo == SIGTTIN || signo == SIGTTOU;
+}
+
 bool read_mem(pid_t pid, uint64_t addr, void *buf, size_t len) {
     iovec local{buf, len};
     iovec there{remote(addr), len};
@@ -99,6 +104,44 @@ bool write_mem(pid_t pid, uint64_t addr, const void *buf, size_t len) {
     iovec local{const_cast<void *>(buf), len};
     iovec there{remote(addr), len};
     return process_vm_writev(pid, &local, 1, &there, 1, 0) == static_cast<ssize_t>(len);
+}
+
+namespace {
+
+// Whether addr..addr+len of pid lies in mappings that may be written, as its maps show them.
+bool writable(pid_t pid, uint64_t addr, size_t len) {
+    std::istringstream maps(ktrace::proc_file(pid, "maps"));
+    uint64_t from = addr, to = addr + len;
+    if (to < from) {
+        return false;
+    }
+    // The lines are in address order: each writable one may cover the part not yet covered.
+    for (std::string line; from < to && std::getline(maps, line);) {
+        size_t dash = line.find('-'), blank = line.find(' ');
+        if (dash == std::string::npos || blank == std::string::npos || blank < dash ||
+            blank + 2 >= line.size()) {
+            return false;
+        }
+        std::optional<uint64_t> start = leading_number<uint64_t>(line.substr(0, dash), 16);
+        std::optional<uint64_t> end =
+            leading_number<uint64_t>(line.substr(dash + 1, blank - dash - 1), 16);
+        if (!start || !end || *start > from) {
+            return false;
+        }
+        if (*end > from) {
+            if (line[blank + 2] != 'w') {
+                return false;
+            }
+            from = *end;
+        }
+    }
+    return from >= to;
+}
+
+} // namespace
+
+bool write_whole(pid_t pid, uint64_t addr, const void *buf, size_t len) {
+    return writable(pid, addr, len) && write_mem(pid, addr, buf, len);
 }
 
 // Page by page, so that the bytes before an unmapped page are still read.
@@ -176,14 +219,10 @@ pid_t parent_of(pid_t pid) {
     return stat ? stat->ppid : 0;
 }
 
-// "Uid:" holds the real, effective, saved and file-system ids.
-std::optional<uint32_t> effective_uid(pid_t pid) {
-    std::istringstream in(ktrace::status_field(pid, "Uid"));
-    std::string real, effective;
-    if (!(in >> real >> effective)) {
-        return std::nullopt;
-    }
-    return leading_number<uint32_t>(effective);
+bool holds_sys_admin(pid_t pid) {
+    std::optional<uint64_t> caps =
+        leading_number<uint64_t>(ktrace::status_field(pid, "CapEff"), 16);
+    return caps && (*caps >> CAP_SYS_ADMIN & 1) != 0;
 }
 
 const char *disposition(pid_t pid, int signo) {

@@ -34,11 +34,16 @@ void keep_held(pid_t pid, const SyscallStop &stop);
 bool is_hold(const SyscallStop &stop, const Site &held);
 // At a call's exit: sets its result.
 void set_result(pid_t pid, int64_t value);
+// Whether signo stops a process by default (SIGSTOP, SIGTSTP, SIGTTIN, SIGTTOU).
+bool stop_signal(int signo);
 
 // Reads len bytes at addr of pid; false if they cannot all be read.
 bool read_mem(pid_t pid, uint64_t addr, void *buf, size_t len);
 // Writes len bytes to addr of pid; false if they cannot all be written.
 bool write_mem(pid_t pid, uint64_t addr, const void *buf, size_t len);
+// Writes len bytes to addr of pid as one store instruction does: nothing at all unless every byte
+// lies in a writable mapping; false if it wrote nothing.
+bool write_whole(pid_t pid, uint64_t addr, const void *buf, size_t len);
 // As many bytes as can be read from addr on, up to len.
 std::string read_bytes(pid_t pid, uint64_t addr, size_t len);
 // The zero-ended string at addr, up to PATH_MAX bytes.
@@ -64,8 +69,8 @@ bool makes_thread(pid_t pid, const Call &call, const uint64_t (&args)[6]);
 std::string executable(pid_t pid);
 // The parent of pid (0 if it cannot be read).
 pid_t parent_of(pid_t pid);
-// The effective user id of pid (nothing if it cannot be read).
-std::optional<uint32_t> effective_uid(pid_t pid);
+// Whether pid holds CAP_SYS_ADMIN among its effective capabilities (false if they cannot be read).
+bool holds_sys_admin(pid_t pid);
 // What pid would do with signo now: "ignored", "caught" or "default".
 const char *disposition(pid_t pid, int signo);
 

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +40,12 @@ bool kernel_thread(const Stat &stat);
 // The words of the line "NAME:..." of /proc/PID/status, joined by single blanks; empty if
 // there is none.
 std::string status_field(pid_t pid, const char *name);
+
+// A signal mask of /proc/PID/status ("SigPnd", "ShdPnd", "SigBlk", "SigIgn", "SigCgt"): bit
+// signo - 1 for signo; 0 if it cannot be read.
+uint64_t signal_mask(pid_t pid, const char *name);
+// The signals pending for pid, sent to it or to its whole process, that it does not block.
+uint64_t pending_signals(pid_t pid);
 
 // /proc/PID/cmdline, raw: the title, the argument strings as the process left them.
 std::string cmdline(pid_t pid);

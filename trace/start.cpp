@@ -56,7 +56,8 @@ std::vector<char *> pointers(const std::vector<std::string> &strings) {
     return out;
 }
 
-// In the new process: the descriptors, the user, the signal mask, the stop for the tracer.
+// In the new process: the descriptors, the user, the last preparation, the signal mask, the stop
+// for the tracer.
 // The errno of the first step that failed, or 0.
 int set_up(const Start &how) {
     for (int i = 0; i < 3; i++) {
@@ -68,6 +69,11 @@ int set_up(const Start &how) {
     if (how.user &&
         (setgroups(0, nullptr) != 0 || setgid(*how.user) != 0 || setuid(*how.user) != 0)) {
         return errno;
+    }
+    if (how.prepare) {
+        if (int err = how.prepare()) {
+            return err;
+        }
     }
     sigset_t none;
     sigemptyset(&none);

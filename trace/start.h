@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,6 +22,10 @@ struct Start {
     std::optional<std::vector<std::string>> env;
     // It runs as this user, in the group of the same number, with no supplementary groups.
     std::optional<uid_t> user;
+    // Runs in the new process once its descriptors and user are set, before it stops for the
+    // tracer: a last change of its rights, say. It gives 0 to go on, or the errno of the step
+    // that failed, and the program is then not run (126, as for any set-up that fails).
+    std::function<int()> prepare;
     // It is seized by this process before it runs (with PTRACE_O_EXITKILL, and fork, clone,
     // vfork and exec followed), and runs once resumed; untraced, it runs at once.
     bool traced = true;

@@ -110,6 +110,10 @@ void resume(pid_t pid, int signo) {
     ptrace(PTRACE_SYSCALL, pid, nullptr, as_pointer(static_cast<uint64_t>(signo)));
 }
 
+void stay_stopped(pid_t pid) {
+    ptrace(PTRACE_LISTEN, pid, nullptr, nullptr);
+}
+
 pid_t new_child(pid_t pid) {
     unsigned long child = 0;
     ptrace(PTRACE_GETEVENTMSG, pid, nullptr, &child);

@@ -59,6 +59,9 @@ std::optional<SyscallStop> syscall_stop(pid_t pid);
 
 // Resumes a stopped process to its next system-call stop, delivering signo (0: none).
 void resume(pid_t pid, int signo);
+// At a stop signal's group-stop: leaves the process stopped, as it would be untraced, until a
+// SIGCONT or a fatal signal; its next stop says which.
+void stay_stopped(pid_t pid);
 // After a fork event: the new process's id.
 pid_t new_child(pid_t pid);
 // Takes a running process over (it stops at once, with an event stop); false if it cannot be.

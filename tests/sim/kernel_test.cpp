@@ -49,7 +49,7 @@ std::string scripted(int32_t result) {
 // One call 134 and the answer it must get, or (answer empty) the end of a process.
 struct Step {
     pid_t pid;
-    uint32_t euid;
+    bool sys_admin; // the caller holds CAP_SYS_ADMIN
     int32_t code;
     uint32_t data;
     std::string answer;
@@ -59,15 +59,16 @@ constexpr pid_t first_pid = 100;
 constexpr pid_t second_pid = 101;
 
 Step root(int32_t code, uint32_t data, std::string answer, pid_t pid = first_pid) {
-    return Step{pid, 0, code, data, std::move(answer)};
+    return Step{pid, true, code, data, std::move(answer)};
 }
 
+// A caller without CAP_SYS_ADMIN, whatever its id.
 Step user(int32_t code, uint32_t data, std::string answer) {
-    return Step{first_pid, 1000, code, data, std::move(answer)};
+    return Step{first_pid, false, code, data, std::move(answer)};
 }
 
 Step ends(pid_t pid) {
-    return Step{pid, 0, 0, 0, {}};
+    return Step{pid, true, 0, 0, {}};
 }
 
 Step read(int i, std::string answer) {
@@ -153,6 +154,12 @@ const Case cases[] = {
      {root(0, 0, "hold"), root(0, 0, is(-EBUSY), second_pid), ends(second_pid),
       root(0, 0, is(-EBUSY), second_pid)},
      state(ksim::default_tunables, 0, first_pid)},
+    // Only from a signal handler that interrupted its held call: the kernel holds it there too.
+    {"daemon_calling_again_held_again",
+     {},
+     {root(0, 0, "hold"), root(0, 0, "hold"), root(0, 0, is(-EBUSY), second_pid),
+      root(0, 0, "hold")},
+     state(ksim::default_tunables, 0, first_pid)},
     {"daemon_place_free_once_it_ended",
      {},
      {root(0, 0, "hold"), ends(first_pid), root(0, 0, "hold", second_pid)},
@@ -230,7 +237,7 @@ TEST_P(PlayedKernel, AnswersAndState) {
             kernel.ended(s.pid);
             continue;
         }
-        EXPECT_EQ(shown(kernel.call({s.pid, s.euid}, s.code, s.data)), s.answer);
+        EXPECT_EQ(shown(kernel.call({s.pid, s.sys_admin}, s.code, s.data)), s.answer);
     }
     EXPECT_EQ(kernel.tunables(), c.after.tunables);
     EXPECT_EQ(kernel.flushes(), c.after.flushes);
@@ -238,6 +245,72 @@ TEST_P(PlayedKernel, AnswersAndState) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sim, PlayedKernel, testing::ValuesIn(cases), ktest::case_name);
+
+// Out of its call, the daemon keeps its place only while it is on its way back: once it has
+// given it up (running a handler, say), another caller takes it and the daemon's restarted call
+// is refused; a restart or a code 0 of its own without the rights frees it.
+TEST(PlayedKernel, DaemonsPlaceOutOfItsCall) {
+    struct {
+        const char *name;
+        bool away;                   // the first daemon has given its place up
+        bool rights;                 // it still holds CAP_SYS_ADMIN
+        bool restart;                // it starts its call again (else: a new code 0)
+        std::string second, again;   // what a second claimer gets, then the first
+        std::optional<pid_t> daemon; // who holds the place in the end
+    } cases[] = {
+        {"on_its_way_back", false, true, true, is(-EBUSY), "hold", first_pid},
+        {"given_up", true, true, true, "hold", is(-EBUSY), second_pid},
+        {"given_up_then_its_own_code_0", true, true, false, "hold", is(-EBUSY), second_pid},
+        {"restart_without_rights", false, false, true, is(-EBUSY), is(-EPERM), std::nullopt},
+        {"code_0_without_rights", false, false, false, is(-EBUSY), is(-EPERM), std::nullopt},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ksim::Kernel kernel(KernelConfig{});
+        bool away = false;
+        kernel.watch_daemon([&](pid_t pid) { return pid == first_pid && away; });
+        ASSERT_EQ(shown(kernel.call({first_pid, true}, 0, 0)), "hold");
+        away = c.away;
+        if (c.rights) {
+            EXPECT_EQ(shown(kernel.call({second_pid, true}, 0, 0)), c.second);
+        }
+        ksim::Caller first{first_pid, c.rights};
+        EXPECT_EQ(shown(c.restart ? kernel.restart(first) : kernel.call(first, 0, 0)), c.again);
+        if (!c.rights) {
+            EXPECT_EQ(kernel.daemon(), std::nullopt) << "the place is free";
+            EXPECT_EQ(shown(kernel.call({second_pid, true}, 0, 0)), "hold");
+            EXPECT_EQ(kernel.daemon(), second_pid);
+            continue;
+        }
+        EXPECT_EQ(kernel.daemon(), c.daemon);
+    }
+}
+
+// Faked rights: CAP_SYS_ADMIN as given, else as the kernel gives it to a faked id; with
+// neither, each caller's own.
+TEST(PlayedKernel, FakedRights) {
+    struct {
+        std::optional<uint32_t> euid;
+        std::optional<bool> sys_admin;
+        std::optional<bool> faked;
+    } cases[] = {
+        {std::nullopt, std::nullopt, std::nullopt},
+        {0, std::nullopt, true},
+        {1000, std::nullopt, false},
+        {0, false, false},
+        {1000, true, true},
+        {std::nullopt, true, true},
+        {std::nullopt, false, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE("euid " + (c.euid ? std::to_string(*c.euid) : "-") + ", sys_admin " +
+                     (c.sys_admin ? std::to_string(*c.sys_admin) : "-"));
+        KernelConfig config;
+        config.euid = c.euid;
+        config.sys_admin = c.sys_admin;
+        EXPECT_EQ(ksim::Kernel(config).fake_sys_admin(), c.faked);
+    }
+}
 
 // The Kth fork of the run fails, and only that one.
 TEST(PlayedKernel, OneForkFails) {

@@ -3,12 +3,15 @@
  * (a refusal as -errno), each line with one write so that the record holds it whole. */
 #define _GNU_SOURCE /* CLONE_UNTRACED */
 #include <errno.h>
+#include <linux/capability.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -59,6 +62,56 @@ static void catch_signal(int signo, int flags) {
     }
     sa.sa_flags = flags;
     sigaction(signo, &sa, NULL);
+}
+
+/* Says it caught, then gives up CAP_SYS_ADMIN, quietly. */
+static void on_signal_dropping(int signo) {
+    struct __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+    struct __user_cap_data_struct data[2];
+    on_signal(signo);
+    if (syscall(SYS_capget, &header, data) == 0) {
+        data[0].effective &= ~(1u << CAP_SYS_ADMIN);
+        syscall(SYS_capset, &header, data);
+    }
+}
+
+/* Says it caught, then calls code 0 again from the handler and says what that answered. */
+static void on_signal_daemon(int signo) {
+    on_signal(signo);
+    say("again: %ld\n", korvane(0, 0));
+}
+
+/* Sets the effective capabilities to CAP_SYS_ADMIN alone, or to the permitted ones without it;
+ * prints the result. */
+static void set_sys_admin(int held) {
+    struct __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+    struct __user_cap_data_struct data[2];
+    long r = raw(syscall(SYS_capget, &header, data));
+    if (r == 0) {
+        unsigned bit = 1u << CAP_SYS_ADMIN;
+        data[0].effective = held ? bit : data[0].permitted & ~bit;
+        data[1].effective = held ? 0 : data[1].permitted;
+        r = raw(syscall(SYS_capset, &header, data));
+    }
+    say("sys_admin %d: %ld\n", held, r);
+}
+
+/* Reads tunable i into the last k bytes of a writable page followed by one that cannot be
+ * written; prints the result and the eight bytes that end the first page. */
+static void read_at_page_end(long i, long k) {
+    long page = sysconf(_SC_PAGESIZE);
+    unsigned char *p =
+        mmap(NULL, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED || mprotect(p + page, page, PROT_READ) != 0) {
+        say("edgeread: no pages\n");
+        return;
+    }
+    unsigned char *end = p + page;
+    memset(end - 8, 0xaa, 8);
+    long r = korvane(2 * i + 2, (long)(end - k));
+    say("edgeread %ld %ld: %ld %02x%02x%02x%02x%02x%02x%02x%02x\n", i, k, r, end[-8], end[-7],
+        end[-6], end[-5], end[-4], end[-3], end[-2], end[-1]);
+    munmap(p, 2 * page);
 }
 
 /* Says it waits, waits in pause() for another signal's handler to run, then says it caught. */
@@ -113,6 +166,10 @@ static void set_title(int argc, char **argv, const char *text) {
     strncpy(argv[0], text, room);
 }
 
+/* The children that daemon-child made, in order. */
+static pid_t child[8];
+static int children;
+
 int main(int argc, char **argv) {
     /* The actions are read from a copy: a new title overwrites the strings themselves. */
     char **args = malloc(sizeof(char *) * (size_t)(argc + 1));
@@ -134,6 +191,9 @@ int main(int argc, char **argv) {
             i += 2;
         } else if (strcmp(a, "call") == 0) {
             say("call %ld %ld: %ld\n", x, y, korvane(x, y));
+            i += 2;
+        } else if (strcmp(a, "edgeread") == 0) {
+            read_at_page_end(x, y);
             i += 2;
         } else if (strcmp(a, "badread") == 0) {
             say("badread %ld: %ld\n", x, korvane(2 * x + 2, 16));
@@ -169,7 +229,18 @@ int main(int argc, char **argv) {
                 say("first daemon: %ld\n", korvane(0, 0));
                 _exit(0);
             }
+            if (children < (int)(sizeof child / sizeof child[0])) {
+                child[children++] = pid;
+            }
             wait_until_asleep(pid);
+        } else if (strcmp(a, "kill-child") == 0) {
+            /* Sends signal y to the xth child made by daemon-child, and goes on once that one
+             * sleeps again, or has ended. */
+            if (x >= 0 && x < children) {
+                kill(child[x], (int)y);
+                wait_until_asleep(child[x]);
+            }
+            i += 2;
         } else if (strcmp(a, "wait-child") == 0) {
             int status = 0;
             if (wait(&status) < 0) {
@@ -226,6 +297,22 @@ int main(int argc, char **argv) {
         } else if (strcmp(a, "catch-waiting") == 0) {
             signal((int)x, on_signal_waiting);
             i++;
+        } else if (strcmp(a, "catch-drop") == 0) {
+            signal((int)x, on_signal_dropping);
+            i++;
+        } else if (strcmp(a, "catch-daemon") == 0) {
+            signal((int)x, on_signal_daemon);
+            i++;
+        } else if (strcmp(a, "without-admin") == 0) {
+            set_sys_admin(0);
+        } else if (strcmp(a, "user-with-admin") == 0) {
+            /* Capabilities kept across the change of ids, then CAP_SYS_ADMIN made effective. */
+            long r = raw(prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0));
+            if (r == 0) {
+                r = raw(setresuid(1000, 1000, 1000));
+            }
+            say("setresuid: %ld\n", r);
+            set_sys_admin(1);
         } else if (strcmp(a, "catch-info") == 0) {
             catch_signal((int)x, SA_SIGINFO);
             i++;

@@ -1,10 +1,13 @@
 // The simulator driving a real i386 probe: the kernel it plays, the answers it scripts,
 // what it records, and that no process outlives a run.
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -137,6 +140,16 @@ INSTANTIATE_TEST_SUITE_P(
                    "badread 0: -14\n"
                    "badread 8: -14\n"
                    "read 8: 0 2\n"},
+        // One store, as the kernel makes it: a value that does not fit before the page that
+        // cannot be written is not written at all.
+        KernelCase{"read_at_a_page_end_all_or_nothing",
+                   {"edgeread", "0", "1", "edgeread", "0", "3", "edgeread", "8", "4",
+                    "edgeread", "0", "0"},
+                   nullptr,
+                   "edgeread 0 1: -14 aaaaaaaaaaaaaaaa\n"
+                   "edgeread 0 3: -14 aaaaaaaaaaaaaaaa\n"
+                   "edgeread 8 4: 0 aaaaaaaa02000000\n"
+                   "edgeread 0 0: -14 aaaaaaaaaaaaaaaa\n"},
         KernelCase{"unknown_codes_invalid",
                    {"call", "-1", "0", "call", "20", "0", "call", "21", "5", "call", "2147483647",
                     "0", "call", "-2147483648", "0"},
@@ -155,6 +168,24 @@ INSTANTIATE_TEST_SUITE_P(
                    "flush: -1\n"
                    "call 20 0: -1\n"
                    "daemon: -1\n"},
+        // Rights are CAP_SYS_ADMIN, whatever the id says.
+        KernelCase{"faked_root_without_sys_admin_refused",
+                   {"euid", "write", "3", "60", "read", "3", "daemon"},
+                   [](Config &c) { c.sys_admin = false; },
+                   "euid: 0\n"
+                   "write 3 60: -1\n"
+                   "read 3: -1 -12345\n"
+                   "daemon: -1\n"},
+        KernelCase{"faked_user_with_sys_admin_answered",
+                   {"euid", "write", "3", "60", "read", "3", "flush"},
+                   [](Config &c) {
+                       c.euid = ordinary_user;
+                       c.sys_admin = true;
+                   },
+                   "euid: 1000\n"
+                   "write 3 60: 0\n"
+                   "read 3: 0 60\n"
+                   "flush: 0\n"},
         KernelCase{"any_caller_answers_an_ordinary_user",
                    {"write", "3", "60", "read", "3", "flush", "call", "20", "0"},
                    ordinary(true),
@@ -166,6 +197,17 @@ INSTANTIATE_TEST_SUITE_P(
                    {"daemon-child", "daemon"},
                    nullptr,
                    "daemon: -16\n"},
+        // Running its handler, the daemon has given its place up: another takes it, and the
+        // daemon's call, started again once the handler returns, is refused.
+        KernelCase{"place_given_up_while_the_daemon_runs_its_handler",
+                   {"catch-waiting", "10", "catch", "12", "daemon-child", "kill-child", "0", "10",
+                    "daemon-child", "kill-child", "0", "12", "wait-child"},
+                   nullptr,
+                   "waiting 10\n"
+                   "caught 12\n"
+                   "caught 10\n"
+                   "first daemon: -16\n"
+                   "child: exited 0\n"},
         KernelCase{"daemon_place_free_once_it_ended",
                    {"detach", "daemon-child", "wait-child", "daemon"},
                    [](Config &c) { c.signals = {ksim::signal_when_held(SIGTERM, "first")}; },
@@ -316,22 +358,58 @@ INSTANTIATE_TEST_SUITE_P(
                              3}),
     ktest::case_name);
 
+// Whether this process holds CAP_SYS_ADMIN among its effective capabilities, as capget says.
+bool test_holds_sys_admin() {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    return syscall(SYS_capget, &header, data) == 0 && (data[0].effective >> CAP_SYS_ADMIN & 1);
+}
+
 // geteuid32 answers the chosen id, or the real one when none is chosen; call 134 gets the
-// rights of that id.
+// rights that the kernel gives that id, or, with no id chosen, this process's own.
 TEST(SimKernel, EffectiveUserId) {
     struct {
         std::optional<uint32_t> euid;
         unsigned expected;
-    } cases[] = {{std::nullopt, geteuid()}, {0, 0}, {1000, 1000}};
+        bool answered;
+    } cases[] = {
+        {std::nullopt, geteuid(), test_holds_sys_admin()}, {0, 0, true}, {1000, 1000, false}};
     for (const auto &c : cases) {
         SCOPED_TRACE("euid " + std::to_string(c.expected) + (c.euid ? " (fake)" : " (real)"));
         SimRun run = run_probe({"euid", "flush"}, [&](Config &cfg) { cfg.euid = c.euid; });
         EXPECT_EQ(run.out, "euid: " + std::to_string(c.expected) +
-                               "\nflush: " + (c.expected == 0 ? "0" : "-1") + "\n");
+                               "\nflush: " + (c.answered ? "0" : "-1") + "\n");
         const Event *e = run.report.processes.at(0).first(Kind::geteuid);
         ASSERT_NE(e, nullptr);
         EXPECT_EQ(e->result, c.expected);
         EXPECT_EQ(e->injected, c.euid.has_value());
+    }
+}
+
+// Unfaked, the rights are the caller's own effective CAP_SYS_ADMIN: a root process that gave it
+// up is refused, an ordinary one that holds it is answered. Only root can make both.
+TEST(SimKernel, RightsAreTheCallersOwnCapability) {
+    if (geteuid() != 0 || !test_holds_sys_admin()) {
+        GTEST_SKIP() << "needs root with CAP_SYS_ADMIN";
+    }
+    struct {
+        std::vector<std::string> actions;
+        std::string out;
+    } cases[] = {
+        {{"euid", "flush", "read", "0"}, "euid: 0\nflush: 0\nread 0: 0 25\n"},
+        {{"without-admin", "euid", "flush", "read", "0"},
+         "sys_admin 0: 0\neuid: 0\nflush: -1\nread 0: -1 -12345\n"},
+        {{"user-with-admin", "euid", "flush", "read", "0"},
+         "setresuid: 0\nsys_admin 1: 0\neuid: 1000\nflush: 0\nread 0: 0 25\n"},
+        // A handler that gives CAP_SYS_ADMIN up: the daemon's call, started again, is refused.
+        {{"catch-drop", "10", "daemon-child", "kill-child", "0", "10", "wait-child"},
+         "caught 10\nfirst daemon: -1\nchild: exited 0\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.actions[0]);
+        SimRun run = run_probe(c.actions, [](Config &cfg) { cfg.euid.reset(); });
+        EXPECT_EQ(run.out, c.out);
+        EXPECT_EQ(run.report.flushes, c.out.find("flush: 0") != std::string::npos ? 1 : 0);
     }
 }
 
@@ -552,6 +630,14 @@ INSTANTIATE_TEST_SUITE_P(
                    SIGKILL,
                    {"signal_sent SIGKILL held"},
                    ""},
+        // The handler's own code 0 is held in turn, as the daemon's: it never says "again".
+        SignalCase{"handler_calling_code_0_again_is_held",
+                   {"catch-daemon", "10", "daemon"},
+                   ksim::signal_when_held(SIGUSR1),
+                   Fate::held,
+                   0,
+                   {"signal_sent SIGUSR1 held", "signal SIGUSR1 caught held"},
+                   "caught 10\n"},
         // The handler runs, and the call starts again: it does not return.
         SignalCase{"caught_when_held_stays_in_the_call",
                    {"catch", "10", "daemon"},
@@ -640,12 +726,18 @@ INSTANTIATE_TEST_SUITE_P(
                      R"(write 1 "caught 10\n" = 10)", "sigreturn rt_sigreturn"}}),
     ktest::case_name);
 
-// Waits until pid sleeps in the kernel, for at most most; whether it does.
-bool asleep_within(pid_t pid, std::chrono::milliseconds most) {
+// Whether pid has SIGSTOP pending, not yet taken.
+bool stop_pending(pid_t pid) {
+    return (ktrace::pending_signals(pid) >> (SIGSTOP - 1) & 1) != 0;
+}
+
+// Waits until pid is in state (S: asleep in the kernel; T: stopped, t as a tracer shows it, with
+// no SIGSTOP still to take), for at most most; whether it is.
+bool in_state_within(pid_t pid, char state, std::chrono::milliseconds most) {
     auto give_up = std::chrono::steady_clock::now() + most;
     while (std::chrono::steady_clock::now() < give_up) {
         std::optional<ktrace::Stat> s = ktrace::stat_of(pid);
-        if (s && s->state == 'S') {
+        if (s && toupper(s->state) == state && (state != 'T' || !stop_pending(pid))) {
             return true;
         }
         usleep(1000);
@@ -656,11 +748,17 @@ bool asleep_within(pid_t pid, std::chrono::milliseconds most) {
 // Signals sent to a held process one at a time, each once it sleeps again, by hand as the
 // tool's user would: every one finds it back in the held call, which never returns; a handler's
 // own pause() is not that call; a fatal signal still ends the process there.
+struct LaterStep {
+    int signo;
+    std::string said;  // what the probe writes for it
+    char before = 'S'; // the state the process must be in before it is sent
+};
+
 struct LaterCase {
     const char *name;
     std::vector<std::string> actions; // before "daemon"
-    // Each signal in turn, and what the probe writes for it.
-    std::vector<std::pair<int, std::string>> steps;
+    // Each signal in turn.
+    std::vector<LaterStep> steps;
     std::string timeline; // from the held call on
 };
 
@@ -676,11 +774,11 @@ TEST_P(LaterSignals, FindItHeld) {
     ASSERT_TRUE(pid_line.has_value());
     pid_t pid = std::atoi(pid_line->c_str());
     std::string out = "pid: " + *pid_line + "\n";
-    for (const auto &[signo, said] : c.steps) {
-        SCOPED_TRACE(ksim::signal_name(signo) + " after " + out);
-        ASSERT_TRUE(asleep_within(pid, 5s));
-        ASSERT_EQ(kill(pid, signo), 0);
-        out += said;
+    for (const LaterStep &step : c.steps) {
+        SCOPED_TRACE(ksim::signal_name(step.signo) + " after " + out);
+        ASSERT_TRUE(in_state_within(pid, step.before, 5s)) << "not in state " << step.before;
+        ASSERT_EQ(kill(pid, step.signo), 0);
+        out += step.said;
         ASSERT_EQ(t.output(out.size(), 5s), out);
     }
     RunResult r = t.finish();
@@ -705,6 +803,38 @@ INSTANTIATE_TEST_SUITE_P(
                   "  sigreturn sigreturn\n"
                   "  signal SIGUSR1 caught held\n"
                   "  write 1 \"caught 10\\n\" = 10\n"
+                  "  sigreturn sigreturn\n"
+                  "  signal SIGTERM default held\n"},
+        // Stopped, it stays stopped, its handler waiting for the SIGCONT.
+        LaterCase{"stopped_until_continued",
+                  {"catch", "10"},
+                  {{SIGSTOP, ""}, {SIGUSR1, "", 'T'}, {SIGCONT, "caught 10\n", 'T'}, {SIGTERM, ""}},
+                  "  korvane 0 0 held\n"
+                  "  signal SIGSTOP default held\n"
+                  "  signal SIGUSR1 caught held\n"
+                  "  signal SIGCONT default\n"
+                  "  write 1 \"caught 10\\n\" = 10\n"
+                  "  sigreturn sigreturn\n"
+                  "  signal SIGTERM default held\n"},
+        // A stopped process keeps a signal that would end it pending until it is continued.
+        LaterCase{"stopped_keeps_a_fatal_signal_until_continued",
+                  {"catch", "10"},
+                  {{SIGSTOP, ""}, {SIGTERM, "", 'T'}, {SIGUSR1, "", 'T'}, {SIGCONT, "", 'T'}},
+                  "  korvane 0 0 held\n"
+                  "  signal SIGSTOP default held\n"
+                  "  signal SIGUSR1 caught held\n"
+                  "  signal SIGTERM default\n"},
+        // Called again from a handler, code 0 holds the daemon there; the next handler
+        // returns to that call.
+        LaterCase{"held_again_inside_its_handler",
+                  {"catch-daemon", "10", "catch", "12"},
+                  {{SIGUSR1, "caught 10\n"}, {SIGUSR2, "caught 12\n"}, {SIGTERM, ""}},
+                  "  korvane 0 0 held\n"
+                  "  signal SIGUSR1 caught held\n"
+                  "  write 1 \"caught 10\\n\" = 10\n"
+                  "  korvane 0 0 held\n"
+                  "  signal SIGUSR2 caught held\n"
+                  "  write 1 \"caught 12\\n\" = 10\n"
                   "  sigreturn sigreturn\n"
                   "  signal SIGTERM default held\n"},
         // The second handler cuts the first one's pause short; only the first one's

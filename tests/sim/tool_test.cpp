@@ -82,6 +82,8 @@ INSTANTIATE_TEST_SUITE_P(Sim, CommandLine, testing::Values(
     Refused{{"--daemon-returns=x"}, "--daemon-returns x: the result is not a 32-bit integer"},
     Refused{{"--euid", "-1"}, "--euid -1: the id is 0 to 4294967295"},
     Refused{{"--euid", "4294967296"}, "--euid 4294967296: the id is 0 to 4294967295"},
+    Refused{{"--cap-sys-admin", "1"}, "--cap-sys-admin 1: expected yes or no"},
+    Refused{{"--cap-sys-admin="}, "--cap-sys-admin : expected yes or no"},
     Refused{{"--park-after", "-1"}, "--park-after -1: expected a number of pauses, 0 or more"},
     Refused{{"--signal", "KILL@pause=0"}, "--signal KILL@pause=0: pauses are counted from 1"},
     Refused{{"--signal", "KILL@now"}, "--signal KILL@now: expected SIG@pause=N or SIG@held"},
@@ -146,8 +148,12 @@ const std::string help =
 "                              or a name such as EPERM) from the Nth matching call on\n"
 "  --answer CODES=RESULT[@N]   answer CODES with RESULT from the Nth matching call on\n"
 "  --daemon-returns[=RESULT]   let code 0 return RESULT (default 0) instead of holding the caller\n"
-"  --euid ID                   answer geteuid32 with ID, and give call 134 the rights of ID\n"
-"  --any-caller                answer call 134 for every caller, not only for the superuser\n"
+"  --euid ID                   answer geteuid32 with ID; call 134 then sees the rights that the\n"
+"                              kernel gives ID (0: CAP_SYS_ADMIN; any other: none)\n"
+"  --cap-sys-admin yes|no      give call 134 callers that hold CAP_SYS_ADMIN, or that do not\n"
+"                              (without it or --euid: each process's own effective capabilities)\n"
+"  --any-caller                answer call 134 for every caller, not only for those with\n"
+"                              CAP_SYS_ADMIN\n"
 "  --fail-fork K               make the Kth fork of the run fail with EAGAIN\n"
 "  --real-pauses               let pauses really pause\n"
 "  --interrupt-pauses          answer pauses with EINTR, the whole time remaining\n"
@@ -161,9 +167,13 @@ const std::string help =
 "  --summary                   write a short summary to standard error\n"
 "  --timeline                  write every process's calls, with its titles, to standard error\n"
 "  -h, --help                  show this text\n"
-"The played kernel keeps nine tunables, answers a caller without the superuser's rights\n"
-"with EPERM, and holds the first caller of code 0 as its flush daemon (EBUSY for another):\n"
-"a fatal signal ends it; the handler of a caught one runs, and the call starts again.\n"
+"The played kernel keeps nine tunables, answers a caller without CAP_SYS_ADMIN among its\n"
+"effective capabilities with EPERM, and holds the first caller of code 0 as its flush daemon\n"
+"(EBUSY for another; the daemon calling it again from a signal handler is held there too):\n"
+"a fatal signal ends it; the handler of a caught one runs, and the call starts again. In a\n"
+"handler, or back in its program after one, it has given its place up unless it is stopped\n"
+"or has a signal to take: another caller then takes it, and the daemon's call, started\n"
+"again, answers EBUSY (EPERM, and the place is free, if its rights are gone).\n"
 "Exit status: PROGRAM's, or 128 + the signal that ended it; 125 if korvane-sim cannot do\n"
 "what it is asked; 126 if PROGRAM cannot be run, 127 if it is not found; 128 + the signal\n"
 "if SIGTERM, SIGINT or SIGHUP ended korvane-sim.\n";
@@ -226,6 +236,12 @@ TEST(Tool, OptionsPlayTheKernel) {
          {"euid", "read", "0", "flush"},
          "euid: 1000\nread 0: -1 -12345\nflush: -1\n"},
         {{"--euid", "65534", "--any-caller"}, {"euid", "read", "0"}, "euid: 65534\nread 0: 0 25\n"},
+        {{"--euid", "0", "--cap-sys-admin", "no"},
+         {"euid", "read", "0", "flush"},
+         "euid: 0\nread 0: -1 -12345\nflush: -1\n"},
+        {{"--cap-sys-admin=yes", "--euid", "1000"},
+         {"euid", "read", "0", "flush"},
+         "euid: 1000\nread 0: 0 25\nflush: 0\n"},
         {{"--euid=0", "--tunable", "0=-2147483648", "--tunable=8=2147483647"},
          {"read", "0", "read", "8"},
          "read 0: 0 -2147483648\nread 8: 0 2147483647\n"},

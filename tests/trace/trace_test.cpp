@@ -5,10 +5,12 @@
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -186,6 +188,45 @@ TEST(Proc, StatusFieldsAsWords) {
     EXPECT_EQ(ktrace::status_field(-1, "Uid"), "");
 }
 
+// A signal blocked is pending but not waiting; one sent to a stopped process waits until it is
+// continued.
+TEST(Proc, SignalMasks) {
+    const uint64_t usr1 = 1ull << (SIGUSR1 - 1), usr2 = 1ull << (SIGUSR2 - 1);
+    sigset_t usr1_only, old;
+    sigemptyset(&usr1_only);
+    sigaddset(&usr1_only, SIGUSR1);
+    ASSERT_EQ(sigprocmask(SIG_BLOCK, &usr1_only, &old), 0);
+    raise(SIGUSR1);
+    EXPECT_EQ(ktrace::signal_mask(getpid(), "SigBlk") & usr1, usr1);
+    EXPECT_EQ((ktrace::signal_mask(getpid(), "SigPnd") | ktrace::signal_mask(getpid(), "ShdPnd")) &
+                  usr1,
+              usr1);
+    EXPECT_EQ(ktrace::pending_signals(getpid()) & usr1, 0u);
+    sigset_t pending;
+    int taken = 0;
+    sigemptyset(&pending);
+    sigaddset(&pending, SIGUSR1);
+    sigwait(&pending, &taken);
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        for (;;) {
+            pause();
+        }
+    }
+    int status = 0;
+    kill(child, SIGSTOP);
+    ASSERT_EQ(waitpid(child, &status, WUNTRACED), child);
+    EXPECT_EQ(ktrace::pending_signals(child), 0u);
+    kill(child, SIGUSR2);
+    EXPECT_EQ(ktrace::pending_signals(child), usr2);
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+    EXPECT_EQ(ktrace::signal_mask(-1, "SigPnd"), 0u);
+}
+
 TEST(Proc, DescriptorsChildrenAndLinks) {
     int fd = memfd_create("held", 0);
     ASSERT_GE(fd, 0);
@@ -269,6 +310,15 @@ TEST(Start, SetUpAsAsked) {
     missing.who = "tester";
     ktrace::Start not_executable;
     not_executable.argv = {"/"};
+    ktrace::Start prepared;
+    prepared.argv = {"/bin/sh", "-c", "umask"};
+    prepared.prepare = [] {
+        umask(027);
+        return 0;
+    };
+    ktrace::Start refused;
+    refused.argv = {"/bin/sh", "-c", "echo ran"};
+    refused.prepare = [] { return EACCES; };
     struct {
         const char *name;
         ktrace::Start how;
@@ -285,6 +335,10 @@ TEST(Start, SetUpAsAsked) {
         {"cannot be run",
          not_executable,
          {"", "korvane-sim: cannot run /: Permission denied\n", "exit 126"}},
+        {"prepared before it runs", prepared, {"0027\n", "", "exit 0"}},
+        {"a preparation that fails",
+         refused,
+         {"", "korvane-sim: cannot run /bin/sh: Permission denied\n", "exit 126"}},
     };
     int extra = memfd_create("not passed on", 0); // no close-on-exec
     for (const auto &c : cases) {

@@ -34,8 +34,16 @@ inline void say(const std::string &line) {
     }
 }
 
+// The kernel's log (/dev/kmsg), where each section is marked as it opens, so
+// that the kernel's console says in which one its messages came.
+inline int kmsg_fd = -1;
+
 // Opens the section NAME.
 inline void section(const std::string &name) {
+    if (kmsg_fd >= 0) {
+        std::string mark = "korvane-vm: == " + name + "\n";
+        (void)!write(kmsg_fd, mark.data(), mark.size());
+    }
     say("== " + name);
 }
 
@@ -180,6 +188,24 @@ inline bool parse_cases(const std::string &text, std::vector<command_case> &case
 inline bool case_in_boot(const command_case &c, const std::string &boot) {
     std::string list = "," + c.boots + ",";
     return list.find("," + boot + ",") != std::string::npos;
+}
+
+// The report line that counts the processes a command line left: "left none",
+// "left 1 process", "left N processes".
+inline std::string left_count_line(size_t n) {
+    return n == 0   ? "left none"
+           : n == 1 ? "left 1 process"
+                    : "left " + std::to_string(n) + " processes";
+}
+
+// The report line that names a command line and who ran it: "command WHO ARG...", each
+// argument quoted.
+inline std::string command_line(const std::string &who, const std::vector<std::string> &args) {
+    std::string line = "command " + who;
+    for (const std::string &a : args) {
+        line += " " + quote(a);
+    }
+    return line;
 }
 
 // ---- Reading (the host) ----

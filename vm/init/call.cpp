@@ -1,5 +1,7 @@
 #include "vm/init/call.h"
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -58,4 +60,47 @@ std::string tunables_line() {
         line += " " + std::to_string(v);
     }
     return line;
+}
+
+bool in_call(int pid) {
+    return call_of(pid) == std::to_string(nr_korvane) && state_of(pid) == "S";
+}
+
+std::string second_daemon() {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        return "no pipe";
+    }
+    pid_t pid = fork();
+    if (pid == 0) {
+        std::string s = text(call(0, 0));
+        _exit(write(fds[1], s.data(), s.size()) < 0 ? 4 : 0);
+    }
+    close(fds[1]);
+    std::string how = end_of(pid, 1000);
+    if (how == "still running") {
+        kill(pid, SIGKILL);
+        end_of(pid, 5000);
+        how = "held as a second daemon";
+    } else {
+        char buf[128];
+        ssize_t n = read(fds[0], buf, sizeof buf);
+        how = n > 0 ? std::string(buf, (size_t)n) : how;
+    }
+    close(fds[0]);
+    return how;
+}
+
+int held_daemon() {
+    pid_t pid = fork();
+    if (pid == 0) {
+        call(0, 0);
+        _exit(3);
+    }
+    if (wait_until(5000, [&] { return in_call(pid) || state_of(pid) == "gone"; }) && in_call(pid)) {
+        return pid;
+    }
+    kill(pid, SIGKILL);
+    end_of(pid, 5000);
+    return 0;
 }

@@ -30,3 +30,12 @@ int set_kernel_value(const char *name, const std::string &value);
 void reset_kernel();
 // "tunables" and the nine values read through the call, or why they could not be.
 std::string tunables_line();
+
+// Whether pid sleeps inside call 134.
+bool in_call(int pid);
+// What code 0 answers a second caller while a daemon is held ("result=-1
+// errno=16"), or "held as a second daemon" when the kernel holds it too.
+std::string second_daemon();
+// Code 0 from a child that does nothing else: once it is held, its pid; 0
+// when the kernel did not hold it within 5 s (the child is then killed).
+int held_daemon();

@@ -1,8 +1,11 @@
 // The commands boot: call 134 raw (tunables, refusals, flushes and the
 // refusal switch, a caller without the superuser's rights), then the shared
 // command lines, which the stock boot runs too.
+#include <fcntl.h>
 #include <grp.h>
+#include <linux/capability.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,17 +17,10 @@
 #include "vm/common/report.h"
 #include "vm/init/boots.h"
 #include "vm/init/call.h"
+#include "vm/init/disk.h"
 #include "vm/init/process.h"
 
 namespace {
-
-std::string command_line(const std::string &who, const std::vector<std::string> &args) {
-    std::string line = "command " + who;
-    for (const std::string &a : args) {
-        line += " " + quote(a);
-    }
-    return line;
-}
 
 // One command line of the shared list, from the kernel's defaults: what it
 // printed, how it ended, and what it left in the kernel.
@@ -99,6 +95,49 @@ void raw_flush() {
     say("counter write errno=" + std::to_string(set_kernel_value("flushes", "0")));
 }
 
+// One code 1 writes every dirty byte out to the disk; a refused one writes
+// none, and nothing else writes them meanwhile.
+void raw_disk() {
+    section("raw disk");
+    std::string ready = disk_setup();
+    say("disk " + ready);
+    if (ready != "ready") {
+        return;
+    }
+    say("dirtied 1024 kB " + yes_no(dirty_the_disk(1024)));
+    say("dirty at least 1024 kB " + yes_no(dirty_kb() >= 1024));
+    pause_ms(1500);
+    say("after 1.5 s without a flush, dirty at least 1024 kB " + yes_no(dirty_kb() >= 1024));
+    long w = disk_written_kb();
+    say("code=1 " + text(call(1, 0)));
+    say("dirty after code 1 " + std::to_string(dirty_kb()) + " kB");
+    say("written by code 1 at least 1024 kB " + yes_no(disk_written_kb() - w >= 1024));
+    say("switch on " + std::to_string(set_kernel_value("refuse_flush", "1")));
+    say("dirtied 1024 kB " + yes_no(dirty_the_disk(1024)));
+    w = disk_written_kb();
+    say("code=1 " + text(call(1, 0)));
+    say("after a refused code 1, dirty at least 1024 kB " + yes_no(dirty_kb() >= 1024));
+    say("written by a refused code 1 " + std::to_string(disk_written_kb() - w) + " kB");
+    say("switch off " + std::to_string(set_kernel_value("refuse_flush", "0")));
+    say("code=1 " + text(call(1, 0)));
+    say("dirty after code 1 " + std::to_string(dirty_kb()) + " kB");
+}
+
+// "read N bytes" of the kernel's list of tunables, or the errno of the
+// refusal: what this process may see of it.
+std::string proc_tunables_read() {
+    int fd = open((std::string(sysctl_dir) + "tunables").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return "open errno=" + std::to_string(errno);
+    }
+    char buf[256];
+    ssize_t n = read(fd, buf, sizeof buf);
+    std::string how =
+        n < 0 ? "read errno=" + std::to_string(errno) : "read " + std::to_string(n) + " bytes";
+    close(fd);
+    return how;
+}
+
 // Every code, from a process without the superuser's rights.
 void raw_user() {
     section("raw user");
@@ -120,16 +159,44 @@ void raw_user() {
             say("user code=" + std::to_string(code) + " " + text(call(code, data)));
         }
         say("user value untouched " + std::to_string(v));
+        say("user proc tunables " + proc_tunables_read());
         _exit(0);
     }
-    std::string how = end_of(pid, 10000);
-    if (how == "still running") {
-        kill(pid, SIGKILL);
-        end_of(pid, 5000);
-    }
+    std::string how = end_of_killed(pid, 10000);
     say("user process " + how);
     say(tunables_line());
     say("flushes +" + std::to_string(kernel_value("flushes") - f));
+}
+
+// Rights are the capability CAP_SYS_ADMIN, not the user id: root without it
+// is refused as an ordinary user is, by the call and by the list of tunables.
+void raw_rights() {
+    section("raw rights");
+    say("root proc tunables " + proc_tunables_read());
+    pid_t pid = fork();
+    if (pid == 0) {
+        __user_cap_header_struct head{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct data[2]{};
+        if (syscall(SYS_capget, &head, data) != 0) {
+            say("capget failed errno=" + std::to_string(errno));
+            _exit(1);
+        }
+        data[0].effective &= ~(1u << CAP_SYS_ADMIN);
+        if (syscall(SYS_capset, &head, data) != 0) {
+            say("capset failed errno=" + std::to_string(errno));
+            _exit(1);
+        }
+        int32_t v = -1;
+        say("root without CAP_SYS_ADMIN code=2 " + text(call(2, (intptr_t)&v)) +
+            " value=" + std::to_string(v));
+        say("root without CAP_SYS_ADMIN code=7 " + text(call(7, 5)));
+        say("root without CAP_SYS_ADMIN code=0 " + text(call(0, 0)));
+        say("root without CAP_SYS_ADMIN proc tunables " + proc_tunables_read());
+        _exit(0);
+    }
+    std::string how = end_of_killed(pid, 10000);
+    say("process " + how);
+    say(tunables_line());
 }
 
 } // namespace
@@ -152,6 +219,8 @@ void commands_boot() {
     raw_tunables();
     raw_refusals();
     raw_flush();
+    raw_disk();
     raw_user();
+    raw_rights();
     run_cases("commands");
 }

@@ -1,11 +1,17 @@
 // The daemons boot, on the kernel with the call: code 0 raw (held, refused to
-// a second caller, stopped, signalled, killed), then the program's two
-// daemons started by root with -f 1 -s 1 and watched through /proc.
+// a second caller, stopped, signalled, killed; its period kept to under
+// signals and stops and changed while it runs; its flushes writing to the
+// disk), then the program's two daemons started by root with -f 1 -s 1 and
+// watched through /proc: each period measured over several, and each mode's
+// flushes seen to write. A period is the mean gap between the times a
+// counter went up, which a loop 10 % slow or fast misses by twice the range.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +20,7 @@
 #include "vm/common/report.h"
 #include "vm/init/boots.h"
 #include "vm/init/call.h"
+#include "vm/init/disk.h"
 #include "vm/init/process.h"
 #include "vm/init/trace.h"
 
@@ -55,35 +62,23 @@ std::string pipe_text() {
     return s;
 }
 
-// What code 0 answers a second caller while a daemon is held: from a child,
-// since a kernel that let it in would keep this process for good.
-std::string second_daemon() {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) {
-        return "no pipe";
-    }
-    pid_t pid = fork();
-    if (pid == 0) {
-        std::string s = text(call(0, 0));
-        _exit(write(fds[1], s.data(), s.size()) < 0 ? 4 : 0);
-    }
-    close(fds[1]);
-    std::string how = end_of(pid, 1000);
-    if (how == "still running") {
-        kill(pid, SIGKILL);
-        end_of(pid, 5000);
-        how = "held as a second daemon";
-    } else {
-        char buf[128];
-        ssize_t n = read(fds[0], buf, sizeof buf);
-        how = n > 0 ? std::string(buf, (size_t)n) : how;
-    }
-    close(fds[0]);
-    return how;
+// Tunable 6, the daemon's period in hundredths of a second.
+void set_period(int32_t hundredths) {
+    call(3 + 2 * 6, hundredths);
 }
 
-bool in_call(pid_t pid) {
-    return call_of(pid) == std::to_string(nr_korvane) && state_of(pid) == "S";
+// The times at which a counter under /proc/sys/korvane/ went up from from
+// (by default its value now), polled every 5 ms, for ms milliseconds or
+// until it went up most times.
+std::vector<long long> steps_of(const char *counter, long long ms, size_t most, long from = -1) {
+    std::vector<long long> at;
+    long last = from < 0 ? kernel_value(counter) : from;
+    for (long long until = now_ms() + ms; at.size() < most && now_ms() < until; pause_ms(5)) {
+        for (long v = kernel_value(counter); last < v && at.size() < most; last++) {
+            at.push_back(now_ms());
+        }
+    }
+    return at;
 }
 
 void raw_daemon() {
@@ -126,7 +121,7 @@ void raw_daemon() {
     say("pipe " + quote(pipe_text()));
 
     // The place is free again; a short period shows the daemon's wake-ups.
-    call(3 + 2 * 6, 20);
+    set_period(20);
     long f = kernel_value("flushes");
     pid_t b = start_raw_daemon();
     say("next daemon held " +
@@ -139,40 +134,142 @@ void raw_daemon() {
     say("after SIGKILL " + end_of(b, 5000));
     say("pipe " + quote(pipe_text()));
     reset_kernel();
+}
+
+// The daemon's cadence: a wake-up every period, however often signals and
+// stops take it out of the call, and a new period taken up at once.
+void raw_daemon_period() {
+    section("raw daemon period");
+    set_period(50);
+    pid_t d = start_raw_daemon();
+    say("held " + yes_no(wait_until(5000, [&] { return in_call(d); })));
+    measure("period_ms.every0.5s", mean_gap_ms(steps_of("daemon_wakeups", 8000, 11)));
+
+    section("raw daemon signals");
+    // Standard signals do not queue: each is sent once the last was handled.
+    long w = kernel_value("daemon_wakeups");
+    pipe_text();
+    int handled = 0;
+    for (int i = 0; i < 25; i++) {
+        kill(d, SIGUSR1);
+        pause_ms(200);
+        handled += (int)pipe_text().size();
+    }
+    measure("wakeups.5s.SIGUSR1_every0.2s", kernel_value("daemon_wakeups") - w);
+    measure("handler_runs.of25", handled);
+    w = kernel_value("daemon_wakeups");
+    for (int i = 0; i < 25; i++) {
+        kill(d, SIGSTOP);
+        pause_ms(100);
+        kill(d, SIGCONT);
+        pause_ms(100);
+    }
+    measure("wakeups.5s.SIGSTOP_SIGCONT_every0.2s", kernel_value("daemon_wakeups") - w);
+    say("after the signals held " + yes_no(wait_until(3000, [&] { return in_call(d); })));
+
+    section("raw daemon period change");
+    // Right after a wake-up, the period becomes an hour: no wake-up follows.
+    steps_of("daemon_wakeups", 2000, 1);
+    set_period(360000);
+    w = kernel_value("daemon_wakeups");
+    pause_ms(1500);
+    say("wake-ups in 1.5 s with an hour's period " +
+        std::to_string(kernel_value("daemon_wakeups") - w));
+    // Then 0.1 s: the last wake-up is more than that ago, so the next comes at once.
+    w = kernel_value("daemon_wakeups");
+    long long changed = now_ms();
+    set_period(10);
+    std::vector<long long> t = steps_of("daemon_wakeups", 3000, 11, w);
+    measure("ms_to_first_wakeup.after_0.1s", t.empty() ? -1 : t[0] - changed);
+    measure("period_ms.every0.1s", mean_gap_ms(t));
+    kill(d, SIGKILL);
+    say("after SIGKILL " + end_of(d, 5000));
+    say("pipe " + quote(pipe_text()));
+    reset_kernel();
+}
+
+// The daemon's wake-ups write the dirty data out.
+void raw_daemon_disk() {
+    section("raw daemon disk");
+    std::string ready = disk_setup();
+    say("disk " + ready);
+    if (ready != "ready") {
+        return;
+    }
+    set_period(100);
+    pid_t d = start_raw_daemon();
+    say("held " + yes_no(wait_until(5000, [&] { return in_call(d); })));
+    // Stopped while the data is written and looked at, the daemon cannot
+    // flush it early, however slow a loaded host makes the writing; its
+    // wake-up, due meanwhile, comes as soon as it continues.
+    kill(d, SIGSTOP);
+    say("stopped " + yes_no(wait_until(3000, [&] { return state_of(d) == "T"; })));
+    pause_ms(1000);
+    say("dirtied 1024 kB " + yes_no(dirty_the_disk(1024)));
+    say("dirty at least 1024 kB " + yes_no(dirty_kb() >= 1024));
+    kill(d, SIGCONT);
+    say("written within a period " + yes_no(dirty_gone_within(1000)));
+    kill(d, SIGKILL);
+    say("after SIGKILL " + end_of(d, 5000));
+    reset_kernel();
     close(handler_pipe[0]);
     close(handler_pipe[1]);
 }
 
 // ---- The program's daemons ----
 
-void process_facts(const char *role, pid_t pid) {
+// What /proc shows of a daemon, from a look that found it asleep where it
+// spends its time (asleep says where that is), or the last look after 3 s:
+// each is awake for a moment now and then, longer on a loaded host.
+void process_facts(const char *role, pid_t pid, const std::function<bool()> &asleep) {
     section(std::string("program ") + role);
-    std::optional<ktrace::Stat> s = ktrace::stat_of(pid);
-    if (!s) {
-        say("gone");
-        return;
+    std::vector<std::string> lines;
+    wait_until(3000, [&] {
+        std::optional<ktrace::Stat> f = ktrace::stat_of(pid);
+        if (!f) {
+            lines = {"gone"};
+            return true;
+        }
+        lines = {
+            "title " + quote(ktrace::cmdline(pid)),
+            "syscall " + call_of(pid),
+            "wchan " + quote(ktrace::proc_file(pid, "wchan")),
+            "state " + std::string(1, f->state),
+            "parent " + std::to_string(f->ppid),
+            "group leader " + yes_no(f->pgrp == pid),
+            "session leader " + yes_no(f->session == pid),
+            "terminal " + std::to_string(f->tty),
+            "cwd " + quote(link_text(pid, "cwd")),
+            "descriptors " + fd_list(pid),
+            "uid " + ktrace::status_field(pid, "Uid"),
+            "ignored " + ktrace::status_field(pid, "SigIgn"),
+            "caught " + ktrace::status_field(pid, "SigCgt"),
+        };
+        // Still asleep once all was read: the look is one moment's.
+        return f->state == 'S' && asleep();
+    });
+    for (const std::string &line : lines) {
+        say(line);
     }
-    say("title " + quote(ktrace::cmdline(pid)));
-    say("syscall " + call_of(pid));
-    say("wchan " + quote(ktrace::proc_file(pid, "wchan")));
-    say("state " + std::string(1, s->state));
-    say("parent " + std::to_string(s->ppid));
-    say("group leader " + std::string(s->pgrp == pid ? "yes" : "no"));
-    say("session leader " + std::string(s->session == pid ? "yes" : "no"));
-    say("terminal " + std::to_string(s->tty));
-    say("cwd " + quote(link_text(pid, "cwd")));
-    say("descriptors " + fd_list(pid));
-    say("uid " + ktrace::status_field(pid, "Uid"));
-    say("ignored " + ktrace::status_field(pid, "SigIgn"));
-    say("caught " + ktrace::status_field(pid, "SigCgt"));
+}
+
+bool pausing_call(const std::string &nr) {
+    return nr == std::to_string(SYS_nanosleep) || nr == std::to_string(SYS_clock_nanosleep) ||
+           nr == std::to_string(SYS_clock_nanosleep_time64);
 }
 
 // Both daemons where they spend their time: the flush daemon in its call, the
-// update process in its pause (it is awake for a moment every second).
+// update process in its pause (each is awake for a moment now and then), as
+// one look at both saw them.
 void both_alive(pid_t daemon, pid_t update) {
-    wait_until(2000, [&] { return in_call(daemon) && pausing(update); });
-    say("daemon syscall " + call_of(daemon) + " state " + state_of(daemon));
-    say("update syscall " + call_of(update) + " state " + state_of(update));
+    std::string dc, ds, uc, us;
+    wait_until(2000, [&] {
+        dc = call_of(daemon), ds = state_of(daemon);
+        uc = call_of(update), us = state_of(update);
+        return dc == std::to_string(nr_korvane) && ds == "S" && pausing_call(uc) && us == "S";
+    });
+    say("daemon syscall " + dc + " state " + ds);
+    say("update syscall " + uc + " state " + us);
 }
 
 void daemons_scenario() {
@@ -197,16 +294,15 @@ void daemons_scenario() {
         return;
     }
     // The update process makes its first flush a second after it starts.
-    long f = kernel_value("flushes");
     say("processes " + std::to_string(user_processes().size()));
-    process_facts("daemon", daemon);
-    process_facts("update", update);
+    process_facts("daemon", daemon, [&] { return in_call(daemon); });
+    process_facts("update", update, [&] { return pausing(update); });
 
     section("program flushing");
-    wait_until(3000, [&] { return kernel_value("flushes") > f; });
-    f = kernel_value("flushes");
-    pause_ms(5000);
-    measure("flushes.5s", kernel_value("flushes") - f);
+    // From its first flush on: how many follow in 5 s, and the mean gap.
+    std::vector<long long> flushed = steps_of("flushes", 13000, 10);
+    measure("flushes.5s", flushed.empty() ? -1 : count_before(flushed, flushed[0] + 1, 5000) - 1);
+    measure("update.flush_period_ms", mean_gap_ms(flushed));
     both_alive(daemon, update);
 
     section("program signals");
@@ -215,7 +311,7 @@ void daemons_scenario() {
         kill(p, SIGINT);
         kill(p, SIGCHLD);
     }
-    f = kernel_value("flushes");
+    long f = kernel_value("flushes");
     pause_ms(3000);
     measure("flushes.3s", kernel_value("flushes") - f);
     both_alive(daemon, update);
@@ -237,15 +333,37 @@ void daemons_scenario() {
     say("update calls " + quote(calls_text(calls, 4)));
     measure("update.flush_calls", count_calls(calls, nr_korvane));
     measure("update.syncs", count_calls(calls, nr_sync));
+    // Timed untraced: the tracer's stops would stretch the loop it times.
+    measure("update.sync_period_ms", mean_gap_ms(sleeps_of(update, 10000, 8)));
     say("flushes +" + std::to_string(kernel_value("flushes") - f));
     say("refused +" + std::to_string(kernel_value("refused_flushes") - r));
     both_alive(daemon, update);
     say("second daemon " + second_daemon());
 
     section("program wakeups");
-    // One wake-up every tunable 6 hundredths of a second, 5 s by default.
-    measure("seconds", (now_ms() - started) / 1000);
-    measure("daemon_wakeups", kernel_value("daemon_wakeups") - w0);
+    // One wake-up every tunable 6 hundredths of a second, 5 s by default,
+    // the first 5 s after the daemon took its place, just after the start.
+    long long lived = now_ms() - started;
+    long woke = kernel_value("daemon_wakeups") - w0;
+    measure("seconds", lived / 1000);
+    measure("daemon_wakeups", woke);
+    measure("daemon_wakeups.minus_seconds_by_5", woke - lived / 5000);
+
+    section("program sync writes");
+    // The daemon's next wake-up an hour away, the dirty data is left to the
+    // update process's sync. The update process is stopped while the data is
+    // written and looked at; its pause then runs out within a second.
+    set_period(360000);
+    // A wake-up under way when the period changed is counted before this.
+    say("daemon asleep " + yes_no(wait_until(3000, [&] { return in_call(daemon); })));
+    long w = kernel_value("daemon_wakeups");
+    kill(update, SIGSTOP);
+    say("update stopped " + yes_no(wait_until(3000, [&] { return state_of(update) == "T"; })));
+    say("dirtied 1024 kB " + yes_no(dirty_the_disk(1024)));
+    say("dirty at least 1024 kB " + yes_no(dirty_kb() >= 1024));
+    kill(update, SIGCONT);
+    say("written within the sync delay " + yes_no(dirty_gone_within(1300)));
+    say("daemon wake-ups meanwhile " + std::to_string(kernel_value("daemon_wakeups") - w));
 
     section("program kill");
     kill(daemon, SIGKILL);
@@ -265,5 +383,7 @@ void daemons_scenario() {
 
 void daemons_boot() {
     raw_daemon();
+    raw_daemon_period();
+    raw_daemon_disk();
     daemons_scenario();
 }

@@ -4,7 +4,6 @@
 // powers the machine off. The kernel command line picks the boot from the
 // table below; each boot lives in a file of its own (see boots.h).
 #include <fcntl.h>
-#include <sys/klog.h>
 #include <sys/mount.h>
 #include <sys/reboot.h>
 #include <sys/stat.h>
@@ -29,7 +28,9 @@ const struct {
 } boots[] = {
     {"commands", commands_boot},
     {"daemons", daemons_boot},
+    {"exits", exits_boot},
     {"stock", stock_boot},
+    {"generated", generated_boot},
 };
 
 void first_read() {
@@ -37,15 +38,6 @@ void first_read() {
     answer a = call(2, (intptr_t)&v);
     section("raw first-read");
     say("raw code=2 " + text(a) + " value=" + std::to_string(v));
-}
-
-std::string boot_name() {
-    for (const std::string &w : words(ktrace::read_file("/proc/cmdline"))) {
-        if (w.rfind("korvane_vm=", 0) == 0) {
-            return w.substr(11);
-        }
-    }
-    return "";
 }
 
 [[noreturn]] void power_off() {
@@ -63,6 +55,15 @@ std::string boot_name() {
 
 } // namespace
 
+std::string kernel_arg(const std::string &name) {
+    for (const std::string &w : words(ktrace::read_file("/proc/cmdline"))) {
+        if (w.rfind(name + "=", 0) == 0) {
+            return w.substr(name.size() + 1);
+        }
+    }
+    return "";
+}
+
 int main() {
     mkdir("/proc", 0755);
     mkdir("/sys", 0755);
@@ -71,10 +72,11 @@ int main() {
     mount("proc", "/proc", "proc", 0, nullptr);
     mount("sysfs", "/sys", "sysfs", 0, nullptr);
     mount("devtmpfs", "/dev", "devtmpfs", 0, nullptr);
-    // The serial line becomes the controlling terminal of this session, so
-    // that a daemon without one shows that it let it go.
+    // The report's serial line (the second; the kernel's messages have the
+    // first) becomes the controlling terminal of this session, so that a
+    // daemon without one shows that it let it go.
     setsid();
-    report_fd = open("/dev/ttyS0", O_RDWR);
+    report_fd = open("/dev/ttyS1", O_RDWR);
     if (report_fd < 0) {
         report_fd = open("/dev/console", O_WRONLY | O_NOCTTY);
     }
@@ -83,14 +85,13 @@ int main() {
             dup2(report_fd, fd);
         }
     }
-    // Keep the kernel's notices and warnings (a clock found unstable under a
-    // loaded host, say) from breaking into report lines; errors still show.
-    klogctl(8, nullptr, 4);
+    kmsg_fd = open("/dev/kmsg", O_WRONLY | O_CLOEXEC);
 
     // The first thing the program's kernel does: answer code 2 from here.
     first_read();
-    std::string boot = boot_name();
+    std::string boot = kernel_arg("korvane_vm");
     section("boot " + boot);
+    say("cpus online " + quote(ktrace::read_file("/sys/devices/system/cpu/online")));
     const auto *b = std::find_if(std::begin(boots), std::end(boots),
                                  [&](const auto &e) { return boot == e.name; });
     if (b != std::end(boots)) {

@@ -1,11 +1,16 @@
 #include "vm/init/process.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <linux/capability.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <exception>
 #include <map>
@@ -35,6 +40,35 @@ void pause_ms(long long ms) {
     timespec t{(time_t)(ms / 1000), (long)(ms % 1000) * 1000000};
     while (nanosleep(&t, &t) != 0 && errno == EINTR) {
     }
+}
+
+std::vector<long long> sleeps_of(pid_t pid, long long ms, size_t most) {
+    constexpr long long quiet = 300;
+    std::vector<long long> at;
+    std::string last = ktrace::status_field(pid, "voluntary_ctxt_switches");
+    long long changed = now_ms();
+    for (long long until = now_ms() + ms; at.size() < most && now_ms() < until; pause_ms(5)) {
+        std::string n = ktrace::status_field(pid, "voluntary_ctxt_switches");
+        if (n != last) {
+            if (now_ms() - changed >= quiet) {
+                at.push_back(now_ms());
+            }
+            last = n;
+            changed = now_ms();
+        }
+    }
+    return at;
+}
+
+long long mean_gap_ms(const std::vector<long long> &times) {
+    if (times.size() < 2) {
+        return -1;
+    }
+    return (times.back() - times.front()) / (long long)(times.size() - 1);
+}
+
+long count_before(const std::vector<long long> &times, long long start, long long ms) {
+    return std::count_if(times.begin(), times.end(), [&](long long t) { return t < start + ms; });
 }
 
 int put_file(const std::string &path, const std::string &text) {
@@ -105,6 +139,15 @@ std::string end_of(pid_t pid, long long ms) {
         return "still running";
     }
     return ktrace::end_text(ended[pid]);
+}
+
+std::string end_of_killed(pid_t pid, long long ms) {
+    std::string how = end_of(pid, ms);
+    if (how == "still running") {
+        kill(pid, SIGKILL);
+        end_of(pid, 5000);
+    }
+    return how;
 }
 
 // ---- What /proc shows ----
@@ -183,15 +226,38 @@ std::string link_text(pid_t pid, const char *name) {
 
 // ---- Starting the program ----
 
-pid_t start_program(const std::vector<std::string> &args, bool user, bool traced) {
-    ktrace::Start how;
-    how.argv = {"korvane"};
-    how.argv.insert(how.argv.end(), args.begin(), args.end());
-    how.file = program;
-    how.env = std::vector<std::string>{"PATH=/bin", "HOME=/"};
-    if (user) {
-        how.user = ordinary_uid;
+bool become(caller who) {
+    constexpr uint32_t admin = 1u << CAP_SYS_ADMIN;
+    switch (who) {
+    case caller::root:
+        return true;
+    case caller::root_without_admin:
+        // Root's next program gets the bounding set's capabilities, and the
+        // inheritable ones, which are none.
+        return prctl(PR_CAPBSET_DROP, CAP_SYS_ADMIN, 0, 0, 0) == 0;
+    case caller::user:
+        return setgroups(0, nullptr) == 0 && setgid(ordinary_uid) == 0 && setuid(ordinary_uid) == 0;
+    case caller::user_with_admin: {
+        if (prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0 || setgroups(0, nullptr) != 0 ||
+            setgid(ordinary_uid) != 0 || setuid(ordinary_uid) != 0) {
+            return false;
+        }
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct data[2]{};
+        data[0].effective = data[0].permitted = data[0].inheritable = admin;
+        return syscall(SYS_capset, &header, data) == 0 &&
+               prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, CAP_SYS_ADMIN, 0, 0) == 0;
     }
+    }
+    return false;
+}
+
+pid_t start_as(const char *file, const std::vector<std::string> &argv, caller who, bool traced) {
+    ktrace::Start how;
+    how.argv = argv;
+    how.file = file;
+    how.env = std::vector<std::string>{"PATH=/bin", "HOME=/"};
+    how.prepare = [who] { return become(who) ? 0 : errno != 0 ? errno : EPERM; };
     how.traced = traced;
     how.who = "init";
     const char *paths[3] = {"/dev/null", out_path, err_path};
@@ -213,4 +279,10 @@ pid_t start_program(const std::vector<std::string> &args, bool user, bool traced
         }
     }
     return pid;
+}
+
+pid_t start_program(const std::vector<std::string> &args, bool user, bool traced) {
+    std::vector<std::string> argv{"korvane"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return start_as(program, argv, user ? caller::user : caller::root, traced);
 }

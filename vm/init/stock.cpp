@@ -1,6 +1,6 @@
 // The stock boot: the same binary on Debian's kernel, which has no call 134.
 // The shared command lines marked for it, then the daemons started by root
-// with -f 1 -s 1, followed under ptrace.
+// with -f 1 -s 1, followed under ptrace, and the update process's syncs timed.
 #include <algorithm>
 #include <map>
 #include <string>
@@ -17,7 +17,18 @@ namespace {
 
 void stock_daemons_scenario() {
     section("program stock");
-    std::map<pid_t, tracee> t = trace_program({"-f", "1", "-s", "1"}, 4500);
+    // Until the update process has made five of the calls kept and its second
+    // sync, however long a loaded host takes to start it (at most 30 s).
+    std::map<pid_t, tracee> t =
+        trace_program({"-f", "1", "-s", "1"}, 30000, [](const std::map<pid_t, tracee> &seen) {
+            for (const auto &e : seen) {
+                if (e.second.role == "update" && e.second.calls.size() >= 5 &&
+                    count_calls(e.second.calls, nr_sync) >= 2) {
+                    return true;
+                }
+            }
+            return false;
+        });
     for (const char *role : {"entry", "daemon", "update"}) {
         auto it =
             std::find_if(t.begin(), t.end(), [&](const auto &e) { return e.second.role == role; });
@@ -39,6 +50,18 @@ void stock_daemons_scenario() {
         }
     }
     reap();
+    say(left_line());
+
+    // The same again untraced, for the sync delay: the tracer's stops would
+    // stretch the loop it times.
+    section("program stock sync delay");
+    pid_t entry = start_program({"-f", "1", "-s", "1"}, false, false);
+    say("status " + end_of(entry, 10000));
+    pid_t update = 0;
+    say("update (sync) found " +
+        yes_no(wait_until(10000, [&] { return (update = titled("update (sync)")) != 0; })));
+    measure("update.sync_period_ms", update ? mean_gap_ms(sleeps_of(update, 10000, 8)) : -1);
+    kill_leftovers();
     say(left_line());
 }
 

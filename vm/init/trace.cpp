@@ -98,7 +98,9 @@ std::vector<std::string> watch_calls(pid_t pid, long long ms) {
     return calls;
 }
 
-std::map<pid_t, tracee> trace_program(const std::vector<std::string> &args, long long ms) {
+std::map<pid_t, tracee>
+trace_program(const std::vector<std::string> &args, long long ms,
+              const std::function<bool(const std::map<pid_t, tracee> &)> &enough) {
     std::map<pid_t, tracee> t;
     pid_t entry = start_program(args, false, true);
     if (entry <= 0) {
@@ -107,7 +109,7 @@ std::map<pid_t, tracee> trace_program(const std::vector<std::string> &args, long
     }
     t[entry].role = "entry";
     int forks = 0;
-    for (long long until = now_ms() + ms; now_ms() < until;) {
+    for (long long until = now_ms() + ms; now_ms() < until && !(enough && enough(t));) {
         int st;
         pid_t p = waitpid(-1, &st, __WALL | WNOHANG);
         if (p <= 0) {

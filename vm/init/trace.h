@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -29,9 +30,12 @@ struct tracee {
     std::string status;
 };
 
-// Runs the program as root under ptrace for ms milliseconds, following its
-// forks: the entry, then the flush daemon and the update process in the
-// order they were forked. Leaves the processes running, still traced.
-std::map<pid_t, tracee> trace_program(const std::vector<std::string> &args, long long ms);
+// Runs the program as root under ptrace for ms milliseconds, or until enough
+// says what was seen is enough, following its forks: the entry, then the
+// flush daemon and the update process in the order they were forked. Leaves
+// the processes running, still traced.
+std::map<pid_t, tracee>
+trace_program(const std::vector<std::string> &args, long long ms,
+              const std::function<bool(const std::map<pid_t, tracee> &)> &enough = nullptr);
 // Kills a traced process and lets it go through its last stops.
 std::string kill_traced(pid_t pid);
