@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "trace/proc.h"
+#include "trace/tracer.h"
 #include "vm/common/report.h"
 #include "vm/init/boots.h"
 #include "vm/init/call.h"
@@ -184,7 +185,8 @@ pid_t namespaced(void (*first)()) {
         }
         int st = 0;
         waitpid(n, &st, 0);
-        _exit(WIFSIGNALED(st) ? 128 + WTERMSIG(st) : WEXITSTATUS(st));
+        ktrace::WaitStatus w = ktrace::wait_status(st);
+        _exit(w.type == ktrace::WaitStatus::Type::killed ? 128 + w.value : w.value);
     }
     return c;
 }
