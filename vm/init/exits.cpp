@@ -137,7 +137,9 @@ bool trace_stop(pid_t d) {
         int st = 0;
         pid_t p = waitpid(d, &st, __WALL | WNOHANG);
         if (p == d) {
-            return WIFSTOPPED(st);
+            ktrace::WaitStatus w = ktrace::wait_status(st);
+            using Type = ktrace::WaitStatus::Type;
+            return w.type != Type::exited && w.type != Type::killed && w.type != Type::other;
         }
     }
     return false;
