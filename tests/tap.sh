@@ -7,9 +7,13 @@
 #                            its output and status as detail
 #   tap_diag [TEXT...]       "# " lines: TEXT, or each line of standard input
 #   tap_run WHAT CMD...      runs CMD, whose standard output is TAP, and takes
-#                            its checks over (see tap_relay)
-#   tap_relay WHAT STATUS    takes over the checks of a TAP report on standard
-#                            input that ended with STATUS
+#                            its checks over (see tap_relay); what CMD writes
+#                            on standard error becomes detail after them
+#   tap_relay WHAT STATUS [ERRORS]
+#                            takes over the checks of a TAP report on standard
+#                            input that ended with STATUS; a failure of the
+#                            report itself ends with the last line of the
+#                            file ERRORS, where the report's maker said why
 #   tap_bail WHY             "Bail out!": the script cannot go on; exits 1
 #   tap_passing              true while no check has failed
 #   tap_done                 the plan and a summary; fails when a check failed
@@ -83,6 +87,10 @@ tap_check() {
 tap_relay() {
     tap_what=$1
     tap_status=$2
+    tap_why=""
+    if [ -n "${3:-}" ] && [ -s "$3" ]; then
+        tap_why=": $(tail -n 1 "$3")"
+    fi
     tap_checks=0
     tap_bad=0
     tap_plan=""
@@ -111,13 +119,13 @@ tap_relay() {
         esac
     done
     if [ "$tap_checks" = 0 ]; then
-        tap_not_ok "$tap_what: no check reported (status $tap_status)"
+        tap_not_ok "$tap_what: no check reported (status $tap_status)$tap_why"
     elif [ -z "$tap_plan" ]; then
-        tap_not_ok "$tap_what: no plan, the report was cut short (status $tap_status)"
+        tap_not_ok "$tap_what: no plan, the report was cut short (status $tap_status)$tap_why"
     elif [ "$tap_plan" != "$tap_checks" ]; then
-        tap_not_ok "$tap_what: planned $tap_plan checks, reported $tap_checks"
+        tap_not_ok "$tap_what: planned $tap_plan checks, reported $tap_checks$tap_why"
     elif [ "$tap_status" != 0 ] && [ "$tap_bad" = 0 ]; then
-        tap_not_ok "$tap_what: ended with status $tap_status, though no check failed"
+        tap_not_ok "$tap_what: ended with status $tap_status, though no check failed$tap_why"
     fi
 }
 
@@ -125,10 +133,12 @@ tap_run() {
     tap_what=$1
     shift
     tap_report=$(mktemp) || tap_bail "no temporary file for $tap_what"
+    tap_errors=$(mktemp) || tap_bail "no temporary file for $tap_what"
     tap_status=0
-    "$@" >"$tap_report" || tap_status=$?
-    tap_relay "$tap_what" "$tap_status" <"$tap_report"
-    rm -f "$tap_report"
+    "$@" >"$tap_report" 2>"$tap_errors" || tap_status=$?
+    tap_relay "$tap_what" "$tap_status" "$tap_errors" <"$tap_report"
+    tap_diag <"$tap_errors"
+    rm -f "$tap_report" "$tap_errors"
 }
 
 tap_bail() {

@@ -106,9 +106,9 @@ const Case cases[] = {
     {"run_takes_a_command_over",
      "tap_run inner sh -c 'echo \"ok 1 - inside\"; echo 1..1'\n"
      "tap_run missing sh -c 'echo cannot >&2; exit 2'\ntap_done\n",
-     "ok 1 - inside\nnot ok 2 - missing: no check reported (status 2)\n1..2\n"
+     "ok 1 - inside\nnot ok 2 - missing: no check reported (status 2): cannot\n# cannot\n1..2\n"
      "# 1 passed, 1 failed: 2\n",
-     1, "passed: 1\nfailed: 2\nplan: 1..2\ngood plan: yes\n", "cannot\n"},
+     1, "passed: 1\nfailed: 2\nplan: 1..2\ngood plan: yes\n", ""},
     {"bail_out_ends_the_script", "tap_ok a\ntap_bail 'no kernel # yet'\ntap_ok never\n",
      "ok 1 - a\nBail out! no kernel \\# yet\n", 1,
      "passed: 1\nfailed: \nplan: \ngood plan: no\nbail out: no kernel \\# yet\n"
