@@ -46,7 +46,7 @@ template <typename T> std::optional<T> leading_number(std::string_view text, int
 }
 
 bool signal_in_mask(pid_t pid, const char *field, int signo) {
-    return signo >= 1 && signo <= 64 && (ktrace::signal_mask(pid, field) >> (signo - 1) & 1) != 0;
+    return signo >= 1 && signo <= 64 && (ktrace::status_mask(pid, field) >> (signo - 1) & 1) != 0;
 }
 
 void set_call(pid_t pid, long nr) {
@@ -220,9 +220,7 @@ pid_t parent_of(pid_t pid) {
 }
 
 bool holds_sys_admin(pid_t pid) {
-    std::optional<uint64_t> caps =
-        leading_number<uint64_t>(ktrace::status_field(pid, "CapEff"), 16);
-    return caps && (*caps >> CAP_SYS_ADMIN & 1) != 0;
+    return (ktrace::status_mask(pid, "CapEff") >> CAP_SYS_ADMIN & 1) != 0;
 }
 
 const char *disposition(pid_t pid, int signo) {

@@ -122,7 +122,7 @@ std::string status_field(pid_t pid, const char *name) {
     return {};
 }
 
-uint64_t signal_mask(pid_t pid, const char *name) {
+uint64_t status_mask(pid_t pid, const char *name) {
     std::string mask = status_field(pid, name);
     uint64_t value = 0;
     auto [stop, ec] = std::from_chars(mask.data(), mask.data() + mask.size(), value, 16);
@@ -130,7 +130,7 @@ uint64_t signal_mask(pid_t pid, const char *name) {
 }
 
 uint64_t pending_signals(pid_t pid) {
-    return (signal_mask(pid, "SigPnd") | signal_mask(pid, "ShdPnd")) & ~signal_mask(pid, "SigBlk");
+    return (status_mask(pid, "SigPnd") | status_mask(pid, "ShdPnd")) & ~status_mask(pid, "SigBlk");
 }
 
 std::string cmdline(pid_t pid) {

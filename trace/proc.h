@@ -41,9 +41,10 @@ bool kernel_thread(const Stat &stat);
 // there is none.
 std::string status_field(pid_t pid, const char *name);
 
-// A signal mask of /proc/PID/status ("SigPnd", "ShdPnd", "SigBlk", "SigIgn", "SigCgt"): bit
-// signo - 1 for signo; 0 if it cannot be read.
-uint64_t signal_mask(pid_t pid, const char *name);
+// A mask of /proc/PID/status, which shows it in hexadecimal: a signal set ("SigPnd", "ShdPnd",
+// "SigBlk", "SigIgn", "SigCgt"; bit signo - 1 for signo) or a capability set ("CapEff", ...;
+// bit CAP for CAP). 0 if it cannot be read.
+uint64_t status_mask(pid_t pid, const char *name);
 // The signals pending for pid, sent to it or to its whole process, that it does not block.
 uint64_t pending_signals(pid_t pid);
 

@@ -197,8 +197,8 @@ TEST(Proc, SignalMasks) {
     sigaddset(&usr1_only, SIGUSR1);
     ASSERT_EQ(sigprocmask(SIG_BLOCK, &usr1_only, &old), 0);
     raise(SIGUSR1);
-    EXPECT_EQ(ktrace::signal_mask(getpid(), "SigBlk") & usr1, usr1);
-    EXPECT_EQ((ktrace::signal_mask(getpid(), "SigPnd") | ktrace::signal_mask(getpid(), "ShdPnd")) &
+    EXPECT_EQ(ktrace::status_mask(getpid(), "SigBlk") & usr1, usr1);
+    EXPECT_EQ((ktrace::status_mask(getpid(), "SigPnd") | ktrace::status_mask(getpid(), "ShdPnd")) &
                   usr1,
               usr1);
     EXPECT_EQ(ktrace::pending_signals(getpid()) & usr1, 0u);
@@ -224,7 +224,7 @@ TEST(Proc, SignalMasks) {
     EXPECT_EQ(ktrace::pending_signals(child), usr2);
     kill(child, SIGKILL);
     waitpid(child, &status, 0);
-    EXPECT_EQ(ktrace::signal_mask(-1, "SigPnd"), 0u);
+    EXPECT_EQ(ktrace::status_mask(-1, "SigPnd"), 0u);
 }
 
 TEST(Proc, DescriptorsChildrenAndLinks) {

@@ -4,6 +4,8 @@
 #include <limits.h>
 #include <stdlib.h>
 
+#include <iterator>
+
 #include "vm/common/report.h"
 
 namespace {
@@ -209,7 +211,7 @@ bool caller_named(const std::string &name, caller &who) {
 }
 
 uint32_t caller_uid(caller who) {
-    return who == caller::root || who == caller::root_without_admin ? 0 : 1000;
+    return who == caller::root || who == caller::root_without_admin ? 0 : ordinary_uid;
 }
 
 bool caller_admin(caller who) {
@@ -304,6 +306,7 @@ const char *act_name(daemon_act act) {
     static const char *const names[] = {"usr1",  "usr2", "hangup",  "stop",  "cont",
                                         "claim", "take", "release", "flush", "read",
                                         "term",  "intr", "kill"};
+    static_assert(std::size(names) == (size_t)daemon_act::kill + 1, "a name for every act");
     return names[(int)act];
 }
 
@@ -322,6 +325,7 @@ std::string describe(const raw_step &step) {
     }
     static const char *const kinds[] = {"value",     "good",     "null", "page-end", "read-only",
                                         "no-access", "unmapped", "high", "top"};
+    static_assert(std::size(kinds) == (size_t)data_kind::top + 1, "a name for every kind");
     const raw_call &c = step.call;
     std::string s = "call " + decimal(c.code) + " " + kinds[(int)c.kind];
     if (c.kind == data_kind::value || c.kind == data_kind::page_end) {

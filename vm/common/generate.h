@@ -11,6 +11,9 @@
 #include <string>
 #include <vector>
 
+// The ordinary user's id (uid and gid), for the callers that are not root.
+inline constexpr uint32_t ordinary_uid = 1000;
+
 // Who runs a check. The kernel answers those that hold CAP_SYS_ADMIN, whatever their id; the
 // program takes the daemon's road for effective uid 0 and the one-shot flush for any other.
 enum class caller { root, user, root_without_admin, user_with_admin };
@@ -22,7 +25,7 @@ inline constexpr caller every_caller[] = {caller::root, caller::user, caller::ro
 const char *caller_name(caller who);
 // The caller named name; false if there is none.
 bool caller_named(const std::string &name, caller &who);
-// Its effective user id: 0 or the ordinary user's 1000.
+// Its effective user id: 0 or ordinary_uid.
 uint32_t caller_uid(caller who);
 // Whether it holds CAP_SYS_ADMIN among its effective capabilities.
 bool caller_admin(caller who);

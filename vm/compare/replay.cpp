@@ -282,11 +282,12 @@ std::string status_line(const replayed &run) {
                (run.failure.empty() ? std::string("it recorded no process") : run.failure) + ")";
     }
     const ksim::Process &program = run.report.processes.front();
+    using Type = ktrace::WaitStatus::Type;
     switch (program.fate) {
     case ksim::Fate::exited:
-        return "status exit " + std::to_string(program.status);
+        return "status " + ktrace::end_text({Type::exited, program.status});
     case ksim::Fate::killed:
-        return "status signal " + std::to_string(program.status);
+        return "status " + ktrace::end_text({Type::killed, program.status});
     default:
         return "status still running";
     }

@@ -2,7 +2,6 @@
 // refusal switch, a caller without the superuser's rights), then the shared
 // command lines, which the stock boot runs too.
 #include <fcntl.h>
-#include <grp.h>
 #include <linux/capability.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -144,7 +143,7 @@ void raw_user() {
     long f = kernel_value("flushes");
     pid_t pid = fork();
     if (pid == 0) {
-        if (setgroups(0, nullptr) != 0 || setgid(ordinary_uid) != 0 || setuid(ordinary_uid) != 0) {
+        if (!become(caller::user)) {
             say("setuid failed errno=" + std::to_string(errno));
             _exit(1);
         }

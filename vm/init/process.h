@@ -11,8 +11,6 @@
 
 #include "vm/common/generate.h"
 
-// The ordinary user (uid and gid) that runs as a caller without rights.
-inline constexpr uid_t ordinary_uid = 1000;
 // The shipped program, and where its standard output and error go.
 inline constexpr const char program[] = "/bin/korvane";
 inline constexpr const char out_path[] = "/tmp/stdout";

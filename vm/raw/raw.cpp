@@ -26,12 +26,14 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "trace/calls.h"
 #include "trace/proc.h"
+#include "trace/tracer.h"
 #include "vm/common/generate.h"
 
 namespace {
@@ -161,15 +163,16 @@ void look(child &c) {
             info.si_pid != c.pid) {
             return;
         }
+        using Type = ktrace::WaitStatus::Type;
         switch (info.si_code) {
         case CLD_EXITED:
             c.ended = true;
-            c.end = "exit " + number(info.si_status);
+            c.end = ktrace::end_text({Type::exited, info.si_status});
             break;
         case CLD_KILLED:
         case CLD_DUMPED:
             c.ended = true;
-            c.end = "signal " + number(info.si_status);
+            c.end = ktrace::end_text({Type::killed, info.si_status});
             break;
         case CLD_STOPPED:
             c.stopped = true;
@@ -348,6 +351,7 @@ struct scene {
 std::string act_outcome(daemon_act act, scene &sc) {
     static const int signals[] = {SIGUSR1, SIGUSR2, SIGHUP, SIGSTOP, SIGCONT, 0,      0,
                                   0,       0,       0,      SIGTERM, SIGINT,  SIGKILL};
+    static_assert(std::size(signals) == (size_t)daemon_act::kill + 1, "a signal for every act");
     child &holder = sc.holder;
     std::string answer;
     if (act == daemon_act::claim) {
