@@ -51,6 +51,7 @@ check-sweep: all
 # i386 kernel, each booted under QEMU's software emulation; takes minutes.
 # Then the package and its unit under a real systemd. Both parts run, and
 # either failing fails the target. prove reads the kernels' verdicts.
+# doc/TESTING.md says what each boot and machine covers, and how long they take.
 check-vm: all
 	@prove -v --exec sh vm/check :: $(BUILD); kernels=$$?; \
 	  prove -v --exec sh vm/systemd/check :: $(BUILD); systemd=$$?; \
