@@ -53,6 +53,7 @@ struct Step {
     int32_t code;
     uint32_t data;
     std::string answer;
+    bool restart = false; // the daemon's call started again after a handler, not a new call
 };
 
 constexpr pid_t first_pid = 100;
@@ -65,6 +66,11 @@ Step root(int32_t code, uint32_t data, std::string answer, pid_t pid = first_pid
 // A caller without CAP_SYS_ADMIN, whatever its id.
 Step user(int32_t code, uint32_t data, std::string answer) {
     return Step{first_pid, false, code, data, std::move(answer)};
+}
+
+// The daemon's own call, started again once its handler returned.
+Step restarts(std::string answer, bool sys_admin = true) {
+    return Step{first_pid, sys_admin, 0, 0, std::move(answer), true};
 }
 
 Step ends(pid_t pid) {
@@ -218,6 +224,25 @@ const Case cases[] = {
      {read(0, store(25)), root(1, 0, is(0)), read(0, store(25)), root(1, 0, scripted(-EBUSY))},
      state(ksim::default_tunables, 1)},
     {"rule_answers_code_0", rules({ksim::answer(0, 4)}), {root(0, 0, scripted(4))}, state()},
+    // The restarted call is the call the rules saw already: it is neither counted nor answered.
+    {"restart_neither_counted_nor_answered_by_rules",
+     rules({ksim::refuse(0, EIO, 2)}),
+     {root(0, 0, "hold"), restarts("hold"), restarts("hold"), root(0, 0, scripted(-EIO), second_pid),
+      restarts("hold"), root(0, 0, scripted(-EIO), second_pid)},
+     state(ksim::default_tunables, 0, first_pid)},
+    // Only a refused code 0 frees the place: a daemon whose rights are gone keeps it through
+    // its other refused calls, until its own code 0 (a new one or its restarted call) is refused.
+    {"daemon_without_rights_keeps_its_place_until_its_code_0_is_refused",
+     {},
+     {root(0, 0, "hold"), user(1, 0, is(-EPERM)), user(2, address, is(-EPERM)),
+      user(20, 0, is(-EPERM)), root(0, 0, is(-EBUSY), second_pid), user(0, 0, is(-EPERM)),
+      root(0, 0, "hold", second_pid)},
+     state(ksim::default_tunables, 0, second_pid)},
+    {"daemon_without_rights_restarted_frees_its_place",
+     {},
+     {root(0, 0, "hold"), user(1, 0, is(-EPERM)), root(0, 0, is(-EBUSY), second_pid),
+      restarts(is(-EPERM), false), root(0, 0, "hold", second_pid)},
+     state(ksim::default_tunables, 0, second_pid)},
     {"rules_come_before_the_rights",
      rules({ksim::answer(3, 0)}),
      {user(3, 60, scripted(0)), user(2, address, is(-EPERM))},
@@ -237,7 +262,9 @@ TEST_P(PlayedKernel, AnswersAndState) {
             kernel.ended(s.pid);
             continue;
         }
-        EXPECT_EQ(shown(kernel.call({s.pid, s.sys_admin}, s.code, s.data)), s.answer);
+        ksim::Caller who{s.pid, s.sys_admin};
+        EXPECT_EQ(shown(s.restart ? kernel.restart(who) : kernel.call(who, s.code, s.data)),
+                  s.answer);
     }
     EXPECT_EQ(kernel.tunables(), c.after.tunables);
     EXPECT_EQ(kernel.flushes(), c.after.flushes);

@@ -336,6 +336,12 @@ int main(int argc, char **argv) {
             } else {
                 say("setsid: %ld\n", r);
             }
+        } else if (strcmp(a, "setpgid") == 0) {
+            /* A process group of its own in the same session: one that is not orphaned, so that
+             * the stop signals of terminals stop it. Quiet unless it fails. */
+            if (setpgid(0, 0) != 0) {
+                say("setpgid: %ld\n", (long)-errno);
+            }
         } else if (strcmp(a, "sync") == 0) {
             sync();
             say("sync\n");

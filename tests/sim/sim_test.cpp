@@ -816,6 +816,37 @@ INSTANTIATE_TEST_SUITE_P(
                   "  write 1 \"caught 10\\n\" = 10\n"
                   "  sigreturn sigreturn\n"
                   "  signal SIGTERM default held\n"},
+        // The stop signals of terminals stop it as SIGSTOP does (in a process group that is
+        // not orphaned, where the kernel lets them act).
+        LaterCase{"each_stop_signal_stops_it_until_continued",
+                  {"setpgid", "catch", "10"},
+                  {{SIGTSTP, ""},
+                   {SIGUSR1, "", 'T'},
+                   {SIGCONT, "caught 10\n", 'T'},
+                   {SIGTTIN, ""},
+                   {SIGUSR1, "", 'T'},
+                   {SIGCONT, "caught 10\n", 'T'},
+                   {SIGTTOU, ""},
+                   {SIGUSR1, "", 'T'},
+                   {SIGCONT, "caught 10\n", 'T'},
+                   {SIGTERM, ""}},
+                  "  korvane 0 0 held\n"
+                  "  signal SIGTSTP default held\n"
+                  "  signal SIGUSR1 caught held\n"
+                  "  signal SIGCONT default\n"
+                  "  write 1 \"caught 10\\n\" = 10\n"
+                  "  sigreturn sigreturn\n"
+                  "  signal SIGTTIN default held\n"
+                  "  signal SIGUSR1 caught held\n"
+                  "  signal SIGCONT default\n"
+                  "  write 1 \"caught 10\\n\" = 10\n"
+                  "  sigreturn sigreturn\n"
+                  "  signal SIGTTOU default held\n"
+                  "  signal SIGUSR1 caught held\n"
+                  "  signal SIGCONT default\n"
+                  "  write 1 \"caught 10\\n\" = 10\n"
+                  "  sigreturn sigreturn\n"
+                  "  signal SIGTERM default held\n"},
         // A stopped process keeps a signal that would end it pending until it is continued.
         LaterCase{"stopped_keeps_a_fatal_signal_until_continued",
                   {"catch", "10"},
