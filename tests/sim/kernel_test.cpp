@@ -227,8 +227,9 @@ const Case cases[] = {
     // The restarted call is the call the rules saw already: it is neither counted nor answered.
     {"restart_neither_counted_nor_answered_by_rules",
      rules({ksim::refuse(0, EIO, 2)}),
-     {root(0, 0, "hold"), restarts("hold"), restarts("hold"), root(0, 0, scripted(-EIO), second_pid),
-      restarts("hold"), root(0, 0, scripted(-EIO), second_pid)},
+     {root(0, 0, "hold"), restarts("hold"), restarts("hold"),
+      root(0, 0, scripted(-EIO), second_pid), restarts("hold"),
+      root(0, 0, scripted(-EIO), second_pid)},
      state(ksim::default_tunables, 0, first_pid)},
     // Only a refused code 0 frees the place: a daemon whose rights are gone keeps it through
     // its other refused calls, until its own code 0 (a new one or its restarted call) is refused.

@@ -1,7 +1,7 @@
 // The tracing room: what waitpid's statuses mean, the calls known by number, what /proc says of
 // a process, and how a program is started.
-#include <gtest/gtest.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/mman.h>
@@ -141,6 +141,9 @@ pid_t named_child(const char *name) {
 }
 
 void end(pid_t pid) {
+    if (pid <= 0) {
+        return; // kill(-1, ...) would reach every process there is
+    }
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
 }
@@ -166,23 +169,20 @@ Apart apart_child(const char *name) {
         if (member == 0) {
             setpgid(0, 0);
             prctl(PR_SET_NAME, name);
-            if (write(ready[1], "x", 1) != 1) {
+            pid_t self = getpid(); // the one message: the member is ready once it is read
+            if (write(ready[1], &self, sizeof self) != sizeof self) {
                 _exit(1);
             }
             for (;;) {
                 pause();
             }
         }
-        if (write(ready[1], &member, sizeof member) != sizeof member) {
-            _exit(1);
-        }
+        close(ready[1]);
         waitpid(member, nullptr, 0);
         _exit(0);
     }
     close(ready[1]);
-    char c = 0;
-    if (a.leader < 0 || read(ready[0], &a.member, sizeof a.member) != sizeof a.member ||
-        read(ready[0], &c, 1) != 1) {
+    if (a.leader < 0 || read(ready[0], &a.member, sizeof a.member) != sizeof a.member) {
         a.member = -1;
     }
     close(ready[0]);
@@ -193,9 +193,7 @@ void end(const Apart &a) {
     if (a.member > 0) {
         kill(a.member, SIGKILL);
     }
-    if (a.leader > 0) {
-        end(a.leader);
-    }
+    end(a.leader);
 }
 
 // The command name stands between parentheses and may hold blanks and parentheses itself.
@@ -203,13 +201,15 @@ TEST(Proc, StatFieldsAfterAnyName) {
     for (const char *name : {"plain", "a) S 1 (b", "x ) ) y", ")"}) {
         SCOPED_TRACE(name);
         Apart a = apart_child(name);
-        ASSERT_GT(a.member, 0);
         std::optional<ktrace::Stat> s;
         // Until it sleeps in its pause.
-        for (int i = 0; i < 500 && (!(s = ktrace::stat_of(a.member)) || s->state != 'S'); i++) {
+        for (int i = 0;
+             a.member > 0 && i < 500 && (!(s = ktrace::stat_of(a.member)) || s->state != 'S');
+             i++) {
             usleep(10000);
         }
         end(a);
+        ASSERT_GT(a.member, 0);
         ASSERT_TRUE(s.has_value());
         EXPECT_EQ(s->state, 'S');
         EXPECT_EQ(s->ppid, a.leader);
@@ -333,9 +333,9 @@ TEST(Proc, SignalMasks) {
         EXPECT_EQ(ktrace::pending_signals(child), 0u);
         kill(child, SIGUSR2);
         EXPECT_EQ(ktrace::pending_signals(child), c.waiting);
-        EXPECT_EQ(
-            (ktrace::status_mask(child, "SigPnd") | ktrace::status_mask(child, "ShdPnd")) & usr2,
-            usr2);
+        EXPECT_EQ((ktrace::status_mask(child, "SigPnd") | ktrace::status_mask(child, "ShdPnd")) &
+                      usr2,
+                  usr2);
         kill(child, SIGKILL);
         waitpid(child, &status, 0);
     }
@@ -346,9 +346,6 @@ TEST(Proc, SignalMasks) {
 // leading digits.
 TEST(Proc, StatusMaskWholeHexOnly) {
     pid_t hex = named_child("12ab"), words = named_child("12ab x"), odd = named_child("12g");
-    ASSERT_GT(hex, 0);
-    ASSERT_GT(words, 0);
-    ASSERT_GT(odd, 0);
     struct {
         const char *name;
         pid_t pid;
@@ -362,6 +359,7 @@ TEST(Proc, StatusMaskWholeHexOnly) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
+        EXPECT_GT(c.pid, 0);
         EXPECT_EQ(ktrace::status_mask(c.pid, c.field), c.mask);
     }
     end(hex);
@@ -573,14 +571,12 @@ TEST(Start, AsAnotherUser) {
             _exit(1);
         }
         ktrace::Start how;
-        how.argv = {"/bin/sh", "-c",
-                    "id -G; id -u; id -g; exec grep ^SigBlk: /proc/self/status"};
+        how.argv = {"/bin/sh", "-c", "id -G; id -u; id -g; exec grep ^SigBlk: /proc/self/status"};
         how.user = 999;
         Ran r = run(how);
         std::string said = r.out + r.err + r.end;
-        _exit(write(report[1], said.data(), said.size()) == static_cast<ssize_t>(said.size())
-                  ? 0
-                  : 1);
+        _exit(write(report[1], said.data(), said.size()) == static_cast<ssize_t>(said.size()) ? 0
+                                                                                              : 1);
     }
     close(report[1]);
     std::string said;
