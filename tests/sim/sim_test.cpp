@@ -150,6 +150,13 @@ INSTANTIATE_TEST_SUITE_P(
                    "edgeread 0 3: -14 aaaaaaaaaaaaaaaa\n"
                    "edgeread 8 4: 0 aaaaaaaa02000000\n"
                    "edgeread 0 0: -14 aaaaaaaaaaaaaaaa\n"},
+        // Nor is one that begins in an unmapped gap before a page that can be written.
+        KernelCase{"read_after_a_gap_all_or_nothing",
+                   {"gapread", "0", "1", "gapread", "0", "3", "gapread", "8", "0"},
+                   nullptr,
+                   "gapread 0 1: -14 aaaaaaaaaaaaaaaa\n"
+                   "gapread 0 3: -14 aaaaaaaaaaaaaaaa\n"
+                   "gapread 8 0: 0 02000000aaaaaaaa\n"},
         KernelCase{"unknown_codes_invalid",
                    {"call", "-1", "0", "call", "20", "0", "call", "21", "5", "call", "2147483647",
                     "0", "call", "-2147483648", "0"},
@@ -410,6 +417,46 @@ TEST(SimKernel, RightsAreTheCallersOwnCapability) {
         SimRun run = run_probe(c.actions, [](Config &cfg) { cfg.euid.reset(); });
         EXPECT_EQ(run.out, c.out);
         EXPECT_EQ(run.report.flushes, c.out.find("flush: 0") != std::string::npos ? 1 : 0);
+    }
+}
+
+// The daemon's call, started again and refused (its place taken, or its rights gone), returns as
+// a call of its own in the record and the timeline.
+TEST(SimKernel, RefusedRestartRecorded) {
+    struct {
+        const char *name;
+        std::vector<std::string> actions;
+        bool own_rights; // unfaked: the rights are the process's own (root only)
+        std::string answer;
+    } cases[] = {
+        {"place taken",
+         {"catch-waiting", "10", "catch", "12", "daemon-child", "kill-child", "0", "10",
+          "daemon-child", "kill-child", "0", "12", "wait-child"},
+         false,
+         "korvane 0 0 = -16"},
+        {"rights gone",
+         {"catch-drop", "10", "daemon-child", "kill-child", "0", "10", "wait-child"},
+         true,
+         "korvane 0 0 = -1"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.own_rights && (geteuid() != 0 || !test_holds_sys_admin())) {
+            continue; // only root can give CAP_SYS_ADMIN up
+        }
+        SimRun run = run_probe(c.actions, [&](Config &cfg) {
+            if (c.own_rights) {
+                cfg.euid.reset();
+            }
+        });
+        const ksim::Process *first = run.report.find("first daemon");
+        ASSERT_NE(first, nullptr);
+        EXPECT_EQ(described(first->of(Kind::korvane)),
+                  (std::vector<std::string>{"korvane 0 0 held", c.answer}));
+        std::string timeline = ksim::timeline(run.report);
+        // Back from the handler, the call returns.
+        EXPECT_NE(timeline.find("  sigreturn sigreturn\n  " + c.answer + "\n"), std::string::npos)
+            << timeline;
     }
 }
 
