@@ -1,6 +1,7 @@
 // The played kernel on its own: a run's calls 134 as a table, each with the answer it must get,
 // and the kernel's state after them.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <cerrno>
 #include <climits>
@@ -311,6 +312,29 @@ TEST(PlayedKernel, DaemonsPlaceOutOfItsCall) {
             continue;
         }
         EXPECT_EQ(kernel.daemon(), c.daemon);
+    }
+}
+
+// Out of its call, the daemon keeps its place while it is on its way back in: not yet in a
+// handler, stopped, or with a signal still to take.
+TEST(PlayedKernel, PlaceGivenUpOnlyInAHandlerWithNothingToTake) {
+    const uint64_t usr2 = 1ull << (SIGUSR2 - 1);
+    struct {
+        const char *name;
+        bool handling, stopped;
+        uint64_t to_take;
+        bool given_up;
+    } cases[] = {
+        {"in a handler", true, false, 0, true},
+        {"stopped in a handler", true, true, 0, false},
+        {"in a handler with a signal to take", true, false, usr2, false},
+        {"stopped in a handler with a signal to take", true, true, usr2, false},
+        {"not in a handler", false, false, 0, false},
+        {"stopped, not in a handler", false, true, 0, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(ksim::place_given_up(c.handling, c.stopped, c.to_take), c.given_up);
     }
 }
 

@@ -16,6 +16,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/cases.h"
@@ -929,6 +930,88 @@ INSTANTIATE_TEST_SUITE_P(
                   "  write 1 \"caught 10\\n\" = 10\n"
                   "  sigreturn sigreturn\n"
                   "  signal SIGTERM default held\n"}),
+    ktest::case_name);
+
+// Out of its call, in a handler, the daemon keeps its place while it is stopped, and gives it up
+// once continued: the probe's first process, waiting for its child the daemon, claims the place
+// from a handler of its own (SIGUSR2), and says what it got unless it is held there.
+struct PlaceStep {
+    bool to_daemon; // else to the first process
+    int signo;
+    std::string said;  // what the probe writes for it
+    char before = 'S'; // the state the one sent to must be in before it is sent
+    char after = 0;    // the state it must reach after (T: the tracer has seen it stop)
+};
+
+struct PlaceCase {
+    const char *name;
+    std::vector<PlaceStep> steps;
+    std::string claim; // the first process's calls from its claim on, as the timeline shows them
+};
+
+class DaemonsPlace : public testing::TestWithParam<PlaceCase> {};
+
+TEST_P(DaemonsPlace, KeptWhileStopped) {
+    const PlaceCase &c = GetParam();
+    Started t(tool, {tool, "--euid", "0", "--timeline", "--", probe, "catch-waiting", "10",
+                     "catch-daemon", "12", "pid", "daemon-child", "print", "ready", "wait-child"});
+    std::optional<std::string> pid_line = t.line_after("pid: ", 5s);
+    ASSERT_TRUE(pid_line.has_value());
+    std::string out = "pid: " + *pid_line + "\nready\n";
+    ASSERT_EQ(t.output(out.size(), 5s), out);
+    pid_t first = std::atoi(pid_line->c_str());
+    std::vector<pid_t> children = ktrace::children(first);
+    ASSERT_EQ(children.size(), 1u);
+    pid_t daemon = children[0];
+    for (const PlaceStep &step : c.steps) {
+        SCOPED_TRACE(ksim::signal_name(step.signo) + " after " + out);
+        pid_t to = step.to_daemon ? daemon : first;
+        ASSERT_TRUE(in_state_within(to, step.before, 5s)) << "not in state " << step.before;
+        ASSERT_EQ(kill(to, step.signo), 0);
+        out += step.said;
+        ASSERT_EQ(t.output(out.size(), 5s), out);
+        if (step.after != 0) {
+            ASSERT_TRUE(in_state_within(to, step.after, 5s)) << "not in state " << step.after;
+            // What it did is the tracer's to see before the next step: a turn of its loop.
+            std::this_thread::sleep_for(200ms);
+        }
+    }
+    kill(t.pid(), SIGTERM);
+    RunResult r = t.finish();
+    EXPECT_EQ(r.status, 128 + SIGTERM);
+    EXPECT_EQ(r.out, out);
+    size_t claim = r.err.find("  signal SIGUSR2 caught\n");
+    ASSERT_NE(claim, std::string::npos) << r.err;
+    EXPECT_EQ(r.err.substr(claim, c.claim.size()), c.claim) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sim, DaemonsPlace,
+    testing::Values(PlaceCase{"stopped_in_its_handler_keeps_it",
+                              {{true, SIGUSR1, "waiting 10\n"},
+                               {true, SIGSTOP, "", 'S', 'T'},
+                               {false, SIGUSR2, "caught 12\nagain: -16\n", 'S', 'S'}},
+                              "  signal SIGUSR2 caught\n"
+                              "  write 1 \"caught 12\\n\" = 10\n"
+                              "  korvane 0 0 = -16\n"
+                              "  write 1 \"again: -16\\n\" = 11\n"
+                              "  sigreturn sigreturn\n"},
+                    PlaceCase{"stopped_and_continued_in_its_handler_gives_it_up",
+                              {{true, SIGUSR1, "waiting 10\n"},
+                               {true, SIGSTOP, "", 'S', 'T'},
+                               {true, SIGCONT, "", 'T', 'S'},
+                               {false, SIGUSR2, "caught 12\n", 'S', 'S'}},
+                              "  signal SIGUSR2 caught\n"
+                              "  write 1 \"caught 12\\n\" = 10\n"
+                              "  korvane 0 0 held\n"},
+                    PlaceCase{"stopped_once_held_gives_it_up_in_a_later_handler",
+                              {{true, SIGSTOP, "", 'S', 'T'},
+                               {true, SIGCONT, "", 'T', 'S'},
+                               {true, SIGUSR1, "waiting 10\n"},
+                               {false, SIGUSR2, "caught 12\n", 'S', 'S'}},
+                              "  signal SIGUSR2 caught\n"
+                              "  write 1 \"caught 12\\n\" = 10\n"
+                              "  korvane 0 0 held\n"}),
     ktest::case_name);
 
 // A program started through a wrapper is traced and answered once it runs; the wrapper's own
