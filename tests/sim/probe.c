@@ -114,22 +114,24 @@ static void read_at_page_end(long i, long k) {
     munmap(p, 2 * page);
 }
 
-/* Reads tunable i where its first k bytes lie in an unmapped page and the rest at the start of
- * the writable page after it; prints the result and the eight bytes that begin that page. */
-static void read_after_gap(long i, long k) {
+/* Reads tunable i into the last k bytes of a writable page followed by an unmapped one, with
+ * another writable page after the gap; prints the result and the eight bytes that end the first
+ * page. */
+static void read_before_gap(long i, long k) {
     long page = sysconf(_SC_PAGESIZE);
     unsigned char *p =
-        mmap(NULL, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED || munmap(p, page) != 0) {
+        mmap(NULL, 3 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED || munmap(p + page, page) != 0) {
         say("gapread: no pages\n");
         return;
     }
-    unsigned char *start = p + page;
-    memset(start, 0xaa, 8);
-    long r = korvane(2 * i + 2, (long)(start - k));
-    say("gapread %ld %ld: %ld %02x%02x%02x%02x%02x%02x%02x%02x\n", i, k, r, start[0], start[1],
-        start[2], start[3], start[4], start[5], start[6], start[7]);
-    munmap(start, page);
+    unsigned char *end = p + page;
+    memset(end - 8, 0xaa, 8);
+    long r = korvane(2 * i + 2, (long)(end - k));
+    say("gapread %ld %ld: %ld %02x%02x%02x%02x%02x%02x%02x%02x\n", i, k, r, end[-8], end[-7],
+        end[-6], end[-5], end[-4], end[-3], end[-2], end[-1]);
+    munmap(p, page);
+    munmap(p + 2 * page, page);
 }
 
 /* Says it waits, waits in pause() for another signal's handler to run, then says it caught. */
@@ -214,7 +216,7 @@ int main(int argc, char **argv) {
             read_at_page_end(x, y);
             i += 2;
         } else if (strcmp(a, "gapread") == 0) {
-            read_after_gap(x, y);
+            read_before_gap(x, y);
             i += 2;
         } else if (strcmp(a, "badread") == 0) {
             say("badread %ld: %ld\n", x, korvane(2 * x + 2, 16));

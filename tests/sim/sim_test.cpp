@@ -151,13 +151,13 @@ INSTANTIATE_TEST_SUITE_P(
                    "edgeread 0 3: -14 aaaaaaaaaaaaaaaa\n"
                    "edgeread 8 4: 0 aaaaaaaa02000000\n"
                    "edgeread 0 0: -14 aaaaaaaaaaaaaaaa\n"},
-        // Nor is one that begins in an unmapped gap before a page that can be written.
-        KernelCase{"read_after_a_gap_all_or_nothing",
-                   {"gapread", "0", "1", "gapread", "0", "3", "gapread", "8", "0"},
+        // Nor is one that runs into an unmapped gap, though a writable page lies beyond it.
+        KernelCase{"read_into_a_gap_all_or_nothing",
+                   {"gapread", "0", "1", "gapread", "0", "3", "gapread", "8", "4"},
                    nullptr,
                    "gapread 0 1: -14 aaaaaaaaaaaaaaaa\n"
                    "gapread 0 3: -14 aaaaaaaaaaaaaaaa\n"
-                   "gapread 8 0: 0 02000000aaaaaaaa\n"},
+                   "gapread 8 4: 0 aaaaaaaa02000000\n"},
         KernelCase{"unknown_codes_invalid",
                    {"call", "-1", "0", "call", "20", "0", "call", "21", "5", "call", "2147483647",
                     "0", "call", "-2147483648", "0"},
