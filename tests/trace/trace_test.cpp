@@ -570,11 +570,17 @@ TEST(Start, AsAnotherUser) {
             sigprocmask(SIG_BLOCK, &blocked, nullptr) != 0) {
             _exit(1);
         }
-        ktrace::Start how;
-        how.argv = {"/bin/sh", "-c", "id -G; id -u; id -g; exec grep ^SigBlk: /proc/self/status"};
-        how.user = 999;
-        Ran r = run(how);
-        std::string said = r.out + r.err + r.end;
+        // The mask is read by grep itself: a shell may clear its own.
+        std::string said;
+        for (std::vector<std::string> argv :
+             {std::vector<std::string>{"/bin/sh", "-c", "id -G; id -u; id -g"},
+              std::vector<std::string>{"/bin/grep", "^SigBlk:", "/proc/self/status"}}) {
+            ktrace::Start how;
+            how.argv = argv;
+            how.user = 999;
+            Ran r = run(how);
+            said += r.out + r.err + r.end + "\n";
+        }
         _exit(write(report[1], said.data(), said.size()) == static_cast<ssize_t>(said.size()) ? 0
                                                                                               : 1);
     }
@@ -588,7 +594,7 @@ TEST(Start, AsAnotherUser) {
     int status = 0;
     ASSERT_EQ(waitpid(starter, &status, 0), starter);
     EXPECT_EQ(status, 0);
-    EXPECT_EQ(said, "999\n999\n999\nSigBlk:\t0000000000000000\nexit 0");
+    EXPECT_EQ(said, "999\n999\n999\nexit 0\nSigBlk:\t0000000000000000\nexit 0\n");
 }
 
 // A traced program ends with its tracer, even one killed outright: no program is left running
