@@ -26,6 +26,10 @@ Rule answer_range(int32_t first, int32_t last, int32_t result, long from_call) {
     return Rule{first, last, result, from_call};
 }
 
+bool place_given_up(bool handling, bool stopped, uint64_t to_take) {
+    return handling && !stopped && to_take == 0;
+}
+
 Kernel::Kernel(const KernelConfig &config)
     : config_(config), tunables_(config.tunables), rule_calls_(config.rules.size(), 0) {}
 

@@ -45,6 +45,11 @@ Rule answer(int32_t code, int32_t result, long from_call = 1);
 // Answers codes first..last with result from the from_call-th call among them on.
 Rule answer_range(int32_t first, int32_t last, int32_t result, long from_call = 1);
 
+// Whether the flush daemon, out of its call, has given its place up: it runs a handler, or its
+// program after a handler that never returned (handling), and is neither stopped nor with a
+// signal still to take (to_take: the signals pending that it does not block).
+bool place_given_up(bool handling, bool stopped, uint64_t to_take);
+
 // How the played kernel is set up for a run.
 struct KernelConfig {
     // The tunables' starting values.

@@ -168,7 +168,8 @@ bool Runner::away(pid_t pid) const {
         return true;
     }
     const Tracee &t = it->second;
-    return t.state == State::handling && !t.stopped && ktrace::pending_signals(pid) == 0;
+    return place_given_up(t.state == State::handling, t.stopped,
+                          t.state == State::handling ? ktrace::pending_signals(pid) : 0);
 }
 
 // Unless they are faked, the rights are the process's own capabilities.

@@ -3,8 +3,15 @@
 // with a refused write, with the usage text, or as an ordinary user. A run
 // that leaves a process behind fails (tests/support/run.h).
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <stddef.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdio>
 #include <filesystem>
@@ -110,15 +117,50 @@ TEST(RealKernel, UsageAndMessagesCarryArgvZero) {
     EXPECT_EQ(r.status, 1);
 }
 
-// A listing that could not be written is a failure, not a finished listing.
-TEST(RealKernel, UnwritableListingFails) {
-    RunResult full = run_program(KORVANE_BIN, {"korvane", "-d"}, {.stdout_path = "/dev/full"});
-    EXPECT_EQ(full.err, enosys_read_error + "korvane: write error: No space left on device\n");
-    EXPECT_EQ(full.status, 1);
+// In the new process, before the program runs: the i386 close(1) fails with EIO from then on,
+// as the close of a file whose last write-back failed does. The process ends if it cannot be set.
+void refuse_closing_stdout() {
+    constexpr unsigned i386_close = 6;
+    sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_I386, 0, 5),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, i386_close, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 1, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EIO),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog prog{static_cast<unsigned short>(std::size(code)), code};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0) {
+        _exit(121);
+    }
+}
 
-    RunResult closed = run_program(KORVANE_BIN, {"korvane", "-d"}, {.close_stdout = true});
-    EXPECT_EQ(closed.err, enosys_read_error + "korvane: write error: Bad file descriptor\n");
-    EXPECT_EQ(closed.status, 1);
+// A listing that could not be written is a failure, not a finished listing; the message names
+// the first failure, the close's only when the writes went through.
+TEST(RealKernel, UnwritableListingFails) {
+    struct {
+        const char *name;
+        Spawn how;
+        std::string err;
+    } cases[] = {
+        {"full", {.stdout_path = "/dev/full"}, "No space left on device"},
+        {"closed", {.close_stdout = true}, "Bad file descriptor"},
+        {"full_and_close_fails",
+         {.stdout_path = "/dev/full", .before_exec = refuse_closing_stdout},
+         "No space left on device"},
+        {"only_close_fails",
+         {.stdout_path = "/dev/null", .before_exec = refuse_closing_stdout},
+         "Input/output error"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        RunResult r = run_program(KORVANE_BIN, {"korvane", "-d"}, c.how);
+        EXPECT_EQ(r.err, enosys_read_error + "korvane: write error: " + c.err + "\n");
+        EXPECT_EQ(r.status, 1);
+    }
 }
 
 // Every user but root gets the one-shot flush and no daemon, the system's low ids too; the

@@ -1,6 +1,7 @@
 // The played kernel on its own: a run's calls 134 as a table, each with the answer it must get,
 // and the kernel's state after them.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <cerrno>
 #include <climits>
@@ -53,6 +54,7 @@ struct Step {
     int32_t code;
     uint32_t data;
     std::string answer;
+    bool restart = false; // the daemon's call started again after a handler, not a new call
 };
 
 constexpr pid_t first_pid = 100;
@@ -65,6 +67,11 @@ Step root(int32_t code, uint32_t data, std::string answer, pid_t pid = first_pid
 // A caller without CAP_SYS_ADMIN, whatever its id.
 Step user(int32_t code, uint32_t data, std::string answer) {
     return Step{first_pid, false, code, data, std::move(answer)};
+}
+
+// The daemon's own call, started again once its handler returned.
+Step restarts(std::string answer, bool sys_admin = true) {
+    return Step{first_pid, sys_admin, 0, 0, std::move(answer), true};
 }
 
 Step ends(pid_t pid) {
@@ -218,6 +225,26 @@ const Case cases[] = {
      {read(0, store(25)), root(1, 0, is(0)), read(0, store(25)), root(1, 0, scripted(-EBUSY))},
      state(ksim::default_tunables, 1)},
     {"rule_answers_code_0", rules({ksim::answer(0, 4)}), {root(0, 0, scripted(4))}, state()},
+    // The restarted call is the call the rules saw already: it is neither counted nor answered.
+    {"restart_neither_counted_nor_answered_by_rules",
+     rules({ksim::refuse(0, EIO, 2)}),
+     {root(0, 0, "hold"), restarts("hold"), restarts("hold"),
+      root(0, 0, scripted(-EIO), second_pid), restarts("hold"),
+      root(0, 0, scripted(-EIO), second_pid)},
+     state(ksim::default_tunables, 0, first_pid)},
+    // Only a refused code 0 frees the place: a daemon whose rights are gone keeps it through
+    // its other refused calls, until its own code 0 (a new one or its restarted call) is refused.
+    {"daemon_without_rights_keeps_its_place_until_its_code_0_is_refused",
+     {},
+     {root(0, 0, "hold"), user(1, 0, is(-EPERM)), user(2, address, is(-EPERM)),
+      user(20, 0, is(-EPERM)), root(0, 0, is(-EBUSY), second_pid), user(0, 0, is(-EPERM)),
+      root(0, 0, "hold", second_pid)},
+     state(ksim::default_tunables, 0, second_pid)},
+    {"daemon_without_rights_restarted_frees_its_place",
+     {},
+     {root(0, 0, "hold"), user(1, 0, is(-EPERM)), root(0, 0, is(-EBUSY), second_pid),
+      restarts(is(-EPERM), false), root(0, 0, "hold", second_pid)},
+     state(ksim::default_tunables, 0, second_pid)},
     {"rules_come_before_the_rights",
      rules({ksim::answer(3, 0)}),
      {user(3, 60, scripted(0)), user(2, address, is(-EPERM))},
@@ -237,7 +264,9 @@ TEST_P(PlayedKernel, AnswersAndState) {
             kernel.ended(s.pid);
             continue;
         }
-        EXPECT_EQ(shown(kernel.call({s.pid, s.sys_admin}, s.code, s.data)), s.answer);
+        ksim::Caller who{s.pid, s.sys_admin};
+        EXPECT_EQ(shown(s.restart ? kernel.restart(who) : kernel.call(who, s.code, s.data)),
+                  s.answer);
     }
     EXPECT_EQ(kernel.tunables(), c.after.tunables);
     EXPECT_EQ(kernel.flushes(), c.after.flushes);
@@ -283,6 +312,29 @@ TEST(PlayedKernel, DaemonsPlaceOutOfItsCall) {
             continue;
         }
         EXPECT_EQ(kernel.daemon(), c.daemon);
+    }
+}
+
+// Out of its call, the daemon keeps its place while it is on its way back in: not yet in a
+// handler, stopped, or with a signal still to take.
+TEST(PlayedKernel, PlaceGivenUpOnlyInAHandlerWithNothingToTake) {
+    const uint64_t usr2 = 1ull << (SIGUSR2 - 1);
+    struct {
+        const char *name;
+        bool handling, stopped;
+        uint64_t to_take;
+        bool given_up;
+    } cases[] = {
+        {"in a handler", true, false, 0, true},
+        {"stopped in a handler", true, true, 0, false},
+        {"in a handler with a signal to take", true, false, usr2, false},
+        {"stopped in a handler with a signal to take", true, true, usr2, false},
+        {"not in a handler", false, false, 0, false},
+        {"stopped, not in a handler", false, true, 0, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(ksim::place_given_up(c.handling, c.stopped, c.to_take), c.given_up);
     }
 }
 

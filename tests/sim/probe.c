@@ -114,6 +114,26 @@ static void read_at_page_end(long i, long k) {
     munmap(p, 2 * page);
 }
 
+/* Reads tunable i into the last k bytes of a writable page followed by an unmapped one, with
+ * another writable page after the gap; prints the result and the eight bytes that end the first
+ * page. */
+static void read_before_gap(long i, long k) {
+    long page = sysconf(_SC_PAGESIZE);
+    unsigned char *p =
+        mmap(NULL, 3 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED || munmap(p + page, page) != 0) {
+        say("gapread: no pages\n");
+        return;
+    }
+    unsigned char *end = p + page;
+    memset(end - 8, 0xaa, 8);
+    long r = korvane(2 * i + 2, (long)(end - k));
+    say("gapread %ld %ld: %ld %02x%02x%02x%02x%02x%02x%02x%02x\n", i, k, r, end[-8], end[-7],
+        end[-6], end[-5], end[-4], end[-3], end[-2], end[-1]);
+    munmap(p, page);
+    munmap(p + 2 * page, page);
+}
+
 /* Says it waits, waits in pause() for another signal's handler to run, then says it caught. */
 static void on_signal_waiting(int signo) {
     say("waiting %d\n", signo);
@@ -194,6 +214,9 @@ int main(int argc, char **argv) {
             i += 2;
         } else if (strcmp(a, "edgeread") == 0) {
             read_at_page_end(x, y);
+            i += 2;
+        } else if (strcmp(a, "gapread") == 0) {
+            read_before_gap(x, y);
             i += 2;
         } else if (strcmp(a, "badread") == 0) {
             say("badread %ld: %ld\n", x, korvane(2 * x + 2, 16));
@@ -335,6 +358,12 @@ int main(int argc, char **argv) {
                 say("setsid: ok\n");
             } else {
                 say("setsid: %ld\n", r);
+            }
+        } else if (strcmp(a, "setpgid") == 0) {
+            /* A process group of its own in the same session: one that is not orphaned, so that
+             * the stop signals of terminals stop it. Quiet unless it fails. */
+            if (setpgid(0, 0) != 0) {
+                say("setpgid: %ld\n", (long)-errno);
             }
         } else if (strcmp(a, "sync") == 0) {
             sync();

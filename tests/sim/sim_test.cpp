@@ -16,6 +16,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/cases.h"
@@ -150,6 +151,13 @@ INSTANTIATE_TEST_SUITE_P(
                    "edgeread 0 3: -14 aaaaaaaaaaaaaaaa\n"
                    "edgeread 8 4: 0 aaaaaaaa02000000\n"
                    "edgeread 0 0: -14 aaaaaaaaaaaaaaaa\n"},
+        // Nor is one that runs into an unmapped gap, though a writable page lies beyond it.
+        KernelCase{"read_into_a_gap_all_or_nothing",
+                   {"gapread", "0", "1", "gapread", "0", "3", "gapread", "8", "4"},
+                   nullptr,
+                   "gapread 0 1: -14 aaaaaaaaaaaaaaaa\n"
+                   "gapread 0 3: -14 aaaaaaaaaaaaaaaa\n"
+                   "gapread 8 4: 0 aaaaaaaa02000000\n"},
         KernelCase{"unknown_codes_invalid",
                    {"call", "-1", "0", "call", "20", "0", "call", "21", "5", "call", "2147483647",
                     "0", "call", "-2147483648", "0"},
@@ -410,6 +418,46 @@ TEST(SimKernel, RightsAreTheCallersOwnCapability) {
         SimRun run = run_probe(c.actions, [](Config &cfg) { cfg.euid.reset(); });
         EXPECT_EQ(run.out, c.out);
         EXPECT_EQ(run.report.flushes, c.out.find("flush: 0") != std::string::npos ? 1 : 0);
+    }
+}
+
+// The daemon's call, started again and refused (its place taken, or its rights gone), returns as
+// a call of its own in the record and the timeline.
+TEST(SimKernel, RefusedRestartRecorded) {
+    struct {
+        const char *name;
+        std::vector<std::string> actions;
+        bool own_rights; // unfaked: the rights are the process's own (root only)
+        std::string answer;
+    } cases[] = {
+        {"place taken",
+         {"catch-waiting", "10", "catch", "12", "daemon-child", "kill-child", "0", "10",
+          "daemon-child", "kill-child", "0", "12", "wait-child"},
+         false,
+         "korvane 0 0 = -16"},
+        {"rights gone",
+         {"catch-drop", "10", "daemon-child", "kill-child", "0", "10", "wait-child"},
+         true,
+         "korvane 0 0 = -1"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.own_rights && (geteuid() != 0 || !test_holds_sys_admin())) {
+            continue; // only root can give CAP_SYS_ADMIN up
+        }
+        SimRun run = run_probe(c.actions, [&](Config &cfg) {
+            if (c.own_rights) {
+                cfg.euid.reset();
+            }
+        });
+        const ksim::Process *first = run.report.find("first daemon");
+        ASSERT_NE(first, nullptr);
+        EXPECT_EQ(described(first->of(Kind::korvane)),
+                  (std::vector<std::string>{"korvane 0 0 held", c.answer}));
+        std::string timeline = ksim::timeline(run.report);
+        // Back from the handler, the call returns.
+        EXPECT_NE(timeline.find("  sigreturn sigreturn\n  " + c.answer + "\n"), std::string::npos)
+            << timeline;
     }
 }
 
@@ -816,6 +864,37 @@ INSTANTIATE_TEST_SUITE_P(
                   "  write 1 \"caught 10\\n\" = 10\n"
                   "  sigreturn sigreturn\n"
                   "  signal SIGTERM default held\n"},
+        // The stop signals of terminals stop it as SIGSTOP does (in a process group that is
+        // not orphaned, where the kernel lets them act).
+        LaterCase{"each_stop_signal_stops_it_until_continued",
+                  {"setpgid", "catch", "10"},
+                  {{SIGTSTP, ""},
+                   {SIGUSR1, "", 'T'},
+                   {SIGCONT, "caught 10\n", 'T'},
+                   {SIGTTIN, ""},
+                   {SIGUSR1, "", 'T'},
+                   {SIGCONT, "caught 10\n", 'T'},
+                   {SIGTTOU, ""},
+                   {SIGUSR1, "", 'T'},
+                   {SIGCONT, "caught 10\n", 'T'},
+                   {SIGTERM, ""}},
+                  "  korvane 0 0 held\n"
+                  "  signal SIGTSTP default held\n"
+                  "  signal SIGUSR1 caught held\n"
+                  "  signal SIGCONT default\n"
+                  "  write 1 \"caught 10\\n\" = 10\n"
+                  "  sigreturn sigreturn\n"
+                  "  signal SIGTTIN default held\n"
+                  "  signal SIGUSR1 caught held\n"
+                  "  signal SIGCONT default\n"
+                  "  write 1 \"caught 10\\n\" = 10\n"
+                  "  sigreturn sigreturn\n"
+                  "  signal SIGTTOU default held\n"
+                  "  signal SIGUSR1 caught held\n"
+                  "  signal SIGCONT default\n"
+                  "  write 1 \"caught 10\\n\" = 10\n"
+                  "  sigreturn sigreturn\n"
+                  "  signal SIGTERM default held\n"},
         // A stopped process keeps a signal that would end it pending until it is continued.
         LaterCase{"stopped_keeps_a_fatal_signal_until_continued",
                   {"catch", "10"},
@@ -851,6 +930,88 @@ INSTANTIATE_TEST_SUITE_P(
                   "  write 1 \"caught 10\\n\" = 10\n"
                   "  sigreturn sigreturn\n"
                   "  signal SIGTERM default held\n"}),
+    ktest::case_name);
+
+// Out of its call, in a handler, the daemon keeps its place while it is stopped, and gives it up
+// once continued: the probe's first process, waiting for its child the daemon, claims the place
+// from a handler of its own (SIGUSR2), and says what it got unless it is held there.
+struct PlaceStep {
+    bool to_daemon; // else to the first process
+    int signo;
+    std::string said;  // what the probe writes for it
+    char before = 'S'; // the state the one sent to must be in before it is sent
+    char after = 0;    // the state it must reach after (T: the tracer has seen it stop)
+};
+
+struct PlaceCase {
+    const char *name;
+    std::vector<PlaceStep> steps;
+    std::string claim; // the first process's calls from its claim on, as the timeline shows them
+};
+
+class DaemonsPlace : public testing::TestWithParam<PlaceCase> {};
+
+TEST_P(DaemonsPlace, KeptWhileStopped) {
+    const PlaceCase &c = GetParam();
+    Started t(tool, {tool, "--euid", "0", "--timeline", "--", probe, "catch-waiting", "10",
+                     "catch-daemon", "12", "pid", "daemon-child", "print", "ready", "wait-child"});
+    std::optional<std::string> pid_line = t.line_after("pid: ", 5s);
+    ASSERT_TRUE(pid_line.has_value());
+    std::string out = "pid: " + *pid_line + "\nready\n";
+    ASSERT_EQ(t.output(out.size(), 5s), out);
+    pid_t first = std::atoi(pid_line->c_str());
+    std::vector<pid_t> children = ktrace::children(first);
+    ASSERT_EQ(children.size(), 1u);
+    pid_t daemon = children[0];
+    for (const PlaceStep &step : c.steps) {
+        SCOPED_TRACE(ksim::signal_name(step.signo) + " after " + out);
+        pid_t to = step.to_daemon ? daemon : first;
+        ASSERT_TRUE(in_state_within(to, step.before, 5s)) << "not in state " << step.before;
+        ASSERT_EQ(kill(to, step.signo), 0);
+        out += step.said;
+        ASSERT_EQ(t.output(out.size(), 5s), out);
+        if (step.after != 0) {
+            ASSERT_TRUE(in_state_within(to, step.after, 5s)) << "not in state " << step.after;
+            // What it did is the tracer's to see before the next step: a turn of its loop.
+            std::this_thread::sleep_for(200ms);
+        }
+    }
+    kill(t.pid(), SIGTERM);
+    RunResult r = t.finish();
+    EXPECT_EQ(r.status, 128 + SIGTERM);
+    EXPECT_EQ(r.out, out);
+    size_t claim = r.err.find("  signal SIGUSR2 caught\n");
+    ASSERT_NE(claim, std::string::npos) << r.err;
+    EXPECT_EQ(r.err.substr(claim, c.claim.size()), c.claim) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sim, DaemonsPlace,
+    testing::Values(PlaceCase{"stopped_in_its_handler_keeps_it",
+                              {{true, SIGUSR1, "waiting 10\n"},
+                               {true, SIGSTOP, "", 'S', 'T'},
+                               {false, SIGUSR2, "caught 12\nagain: -16\n", 'S', 'S'}},
+                              "  signal SIGUSR2 caught\n"
+                              "  write 1 \"caught 12\\n\" = 10\n"
+                              "  korvane 0 0 = -16\n"
+                              "  write 1 \"again: -16\\n\" = 11\n"
+                              "  sigreturn sigreturn\n"},
+                    PlaceCase{"stopped_and_continued_in_its_handler_gives_it_up",
+                              {{true, SIGUSR1, "waiting 10\n"},
+                               {true, SIGSTOP, "", 'S', 'T'},
+                               {true, SIGCONT, "", 'T', 'S'},
+                               {false, SIGUSR2, "caught 12\n", 'S', 'S'}},
+                              "  signal SIGUSR2 caught\n"
+                              "  write 1 \"caught 12\\n\" = 10\n"
+                              "  korvane 0 0 held\n"},
+                    PlaceCase{"stopped_once_held_gives_it_up_in_a_later_handler",
+                              {{true, SIGSTOP, "", 'S', 'T'},
+                               {true, SIGCONT, "", 'T', 'S'},
+                               {true, SIGUSR1, "waiting 10\n"},
+                               {false, SIGUSR2, "caught 12\n", 'S', 'S'}},
+                              "  signal SIGUSR2 caught\n"
+                              "  write 1 \"caught 12\\n\" = 10\n"
+                              "  korvane 0 0 held\n"}),
     ktest::case_name);
 
 // A program started through a wrapper is traced and answered once it runs; the wrapper's own

@@ -236,6 +236,8 @@ TEST(Tool, OptionsPlayTheKernel) {
          {"euid", "read", "0", "flush"},
          "euid: 1000\nread 0: -1 -12345\nflush: -1\n"},
         {{"--euid", "65534", "--any-caller"}, {"euid", "read", "0"}, "euid: 65534\nread 0: 0 25\n"},
+        // The kernel's ids go up to 4294967294; the probe prints its 32-bit uid_t as a long.
+        {{"--euid", "4294967294"}, {"euid", "read", "0"}, "euid: -2\nread 0: -1 -12345\n"},
         {{"--euid", "0", "--cap-sys-admin", "no"},
          {"euid", "read", "0", "flush"},
          "euid: 0\nread 0: -1 -12345\nflush: -1\n"},

@@ -1,7 +1,9 @@
 // The tracing room: what waitpid's statuses mean, the calls known by number, what /proc says of
 // a process, and how a program is started.
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
@@ -11,6 +13,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -135,39 +141,127 @@ pid_t named_child(const char *name) {
 }
 
 void end(pid_t pid) {
+    if (pid <= 0) {
+        return; // kill(-1, ...) would reach every process there is
+    }
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
+}
+
+// A process apart from this one's group and session, wherever the tests run (in a pid
+// namespace, this process's group and session read 0): a child that leads a session of its own,
+// and its child, with comm set to name, in a process group of its own in that session.
+struct Apart {
+    pid_t leader = -1, member = -1;
+};
+
+Apart apart_child(const char *name) {
+    int ready[2];
+    Apart a;
+    if (pipe(ready) != 0) {
+        return a;
+    }
+    a.leader = fork();
+    if (a.leader == 0) {
+        close(ready[0]);
+        setsid();
+        pid_t member = fork();
+        if (member == 0) {
+            setpgid(0, 0);
+            prctl(PR_SET_NAME, name);
+            pid_t self = getpid(); // the one message: the member is ready once it is read
+            if (write(ready[1], &self, sizeof self) != sizeof self) {
+                _exit(1);
+            }
+            for (;;) {
+                pause();
+            }
+        }
+        close(ready[1]);
+        waitpid(member, nullptr, 0);
+        _exit(0);
+    }
+    close(ready[1]);
+    if (a.leader < 0 || read(ready[0], &a.member, sizeof a.member) != sizeof a.member) {
+        a.member = -1;
+    }
+    close(ready[0]);
+    return a;
+}
+
+void end(const Apart &a) {
+    if (a.member > 0) {
+        kill(a.member, SIGKILL);
+    }
+    end(a.leader);
 }
 
 // The command name stands between parentheses and may hold blanks and parentheses itself.
 TEST(Proc, StatFieldsAfterAnyName) {
     for (const char *name : {"plain", "a) S 1 (b", "x ) ) y", ")"}) {
         SCOPED_TRACE(name);
-        pid_t pid = named_child(name);
-        ASSERT_GT(pid, 0);
+        Apart a = apart_child(name);
         std::optional<ktrace::Stat> s;
         // Until it sleeps in its pause.
-        for (int i = 0; i < 500 && (!(s = ktrace::stat_of(pid)) || s->state != 'S'); i++) {
+        for (int i = 0;
+             a.member > 0 && i < 500 && (!(s = ktrace::stat_of(a.member)) || s->state != 'S');
+             i++) {
             usleep(10000);
         }
-        end(pid);
+        end(a);
+        ASSERT_GT(a.member, 0);
         ASSERT_TRUE(s.has_value());
         EXPECT_EQ(s->state, 'S');
-        EXPECT_EQ(s->ppid, getpid());
-        EXPECT_EQ(s->pgrp, getpgrp());
-        EXPECT_EQ(s->session, getsid(0));
+        EXPECT_EQ(s->ppid, a.leader);
+        EXPECT_EQ(s->pgrp, a.member);
+        EXPECT_EQ(s->session, a.leader);
         EXPECT_FALSE(ktrace::kernel_thread(*s));
-        EXPECT_GE(s->start_time, ktrace::stat_of(getpid())->start_time);
     }
     EXPECT_FALSE(ktrace::stat_of(-1).has_value());
 }
 
+// The start time is the process's own, in clock ticks after boot: a child started now started
+// about when /proc/uptime says it is now.
+TEST(Proc, StartTimeInTicksAfterBoot) {
+    pid_t pid = named_child("started");
+    ASSERT_GT(pid, 0);
+    std::optional<ktrace::Stat> s = ktrace::stat_of(pid);
+    double uptime = -1;
+    std::ifstream("/proc/uptime") >> uptime;
+    end(pid);
+    ASSERT_TRUE(s.has_value());
+    ASSERT_GT(uptime, 0);
+    double started = static_cast<double>(s->start_time) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    EXPECT_LT(std::fabs(uptime - started), 5.0) << "started " << started << " s, up " << uptime;
+    EXPECT_GE(s->start_time, ktrace::stat_of(getpid())->start_time);
+}
+
+// The kernel's own threads carry PF_KTHREAD among their flags, and only they; no other flag
+// makes one. Process 2 is kthreadd wherever there is no pid namespace between.
 TEST(Proc, KernelThreadsToldApart) {
-    std::optional<ktrace::Stat> kthreadd = ktrace::stat_of(2);
-    if (!kthreadd || ktrace::cmdline(2) != "") {
-        GTEST_SKIP() << "no kthreadd as process 2 here (a pid namespace?)";
+    constexpr unsigned long pf_kthread = 0x00200000;
+    std::optional<ktrace::Stat> mine = ktrace::stat_of(getpid());
+    ASSERT_TRUE(mine.has_value());
+    struct {
+        const char *name;
+        unsigned long flags;
+        bool kernel;
+    } cases[] = {
+        {"this process", mine->flags, false},
+        {"every flag but the kernel thread's", ~pf_kthread, false},
+        {"the kernel thread's alone", pf_kthread, true},
+        {"this process's and the kernel thread's", mine->flags | pf_kthread, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ktrace::Stat s = *mine;
+        s.flags = c.flags;
+        EXPECT_EQ(ktrace::kernel_thread(s), c.kernel);
     }
-    EXPECT_TRUE(ktrace::kernel_thread(*kthreadd));
+    std::optional<ktrace::Stat> kthreadd = ktrace::stat_of(2);
+    if (kthreadd && ktrace::cmdline(2).empty() && kthreadd->ppid == 0) {
+        EXPECT_TRUE(ktrace::kernel_thread(*kthreadd));
+    }
 }
 
 TEST(Proc, StatusFieldsAsWords) {
@@ -189,7 +283,9 @@ TEST(Proc, StatusFieldsAsWords) {
 }
 
 // A signal blocked is pending but not waiting; one sent to a stopped process waits until it is
-// continued.
+// continued, unless it blocks it. The child sets its own mask before it stops: a child stopped
+// from outside right after the fork may be stopped inside the C library's fork, with every
+// signal blocked.
 TEST(Proc, SignalMasks) {
     const uint64_t usr1 = 1ull << (SIGUSR1 - 1), usr2 = 1ull << (SIGUSR2 - 1);
     sigset_t usr1_only, old;
@@ -209,22 +305,66 @@ TEST(Proc, SignalMasks) {
     sigwait(&pending, &taken);
     sigprocmask(SIG_SETMASK, &old, nullptr);
 
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        for (;;) {
-            pause();
+    struct {
+        const char *name;
+        bool block_all;   // the child blocks every signal before it stops
+        uint64_t waiting; // pending_signals once SIGUSR2 is sent
+    } cases[] = {{"nothing blocked", false, usr2}, {"everything blocked", true, 0}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            sigset_t mask;
+            if (c.block_all) {
+                sigfillset(&mask);
+            } else {
+                sigemptyset(&mask);
+            }
+            sigprocmask(SIG_SETMASK, &mask, nullptr);
+            raise(SIGSTOP);
+            for (;;) {
+                pause();
+            }
         }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, WUNTRACED), child);
+        EXPECT_TRUE(WIFSTOPPED(status));
+        EXPECT_EQ(ktrace::pending_signals(child), 0u);
+        kill(child, SIGUSR2);
+        EXPECT_EQ(ktrace::pending_signals(child), c.waiting);
+        EXPECT_EQ((ktrace::status_mask(child, "SigPnd") | ktrace::status_mask(child, "ShdPnd")) &
+                      usr2,
+                  usr2);
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
     }
-    int status = 0;
-    kill(child, SIGSTOP);
-    ASSERT_EQ(waitpid(child, &status, WUNTRACED), child);
-    EXPECT_EQ(ktrace::pending_signals(child), 0u);
-    kill(child, SIGUSR2);
-    EXPECT_EQ(ktrace::pending_signals(child), usr2);
-    kill(child, SIGKILL);
-    waitpid(child, &status, 0);
     EXPECT_EQ(ktrace::status_mask(-1, "SigPnd"), 0u);
+}
+
+// Only a line that is one whole hexadecimal number is a mask; any other reads 0, not its
+// leading digits.
+TEST(Proc, StatusMaskWholeHexOnly) {
+    pid_t hex = named_child("12ab"), words = named_child("12ab x"), odd = named_child("12g");
+    struct {
+        const char *name;
+        pid_t pid;
+        const char *field;
+        uint64_t mask;
+    } cases[] = {
+        {"whole", hex, "Name", 0x12ab},
+        {"two words", words, "Name", 0},
+        {"not a hexadecimal digit", odd, "Name", 0},
+        {"a size with its unit", getpid(), "VmSize", 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_GT(c.pid, 0);
+        EXPECT_EQ(ktrace::status_mask(c.pid, c.field), c.mask);
+    }
+    end(hex);
+    end(words);
+    end(odd);
 }
 
 TEST(Proc, DescriptorsChildrenAndLinks) {
@@ -351,16 +491,153 @@ TEST(Start, SetUpAsAsked) {
     close(extra);
 }
 
+// A program is looked up in PATH as a shell does: an empty entry is the current directory, and
+// a file that cannot be run does not hide one of the same name that can, later in PATH.
+TEST(Start, FoundInPath) {
+    namespace fs = std::filesystem;
+    char dir[] = "/tmp/korvane-path.XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const fs::path top = dir, here = top / "here", plain = top / "plain", runs = top / "runs";
+    auto program = [](const fs::path &at, const char *says, fs::perms perms) {
+        fs::create_directories(at);
+        std::ofstream(at / "korvane-found") << "#!/bin/sh\necho " << says << "\n";
+        fs::permissions(at / "korvane-found", perms);
+    };
+    const fs::perms exec = fs::perms::owner_all, no_exec = fs::perms::owner_read;
+    program(here, "here", exec);
+    program(plain, "plain", no_exec);
+    program(runs, "runs", exec);
+    struct {
+        const char *name;
+        std::string path;
+        Ran ran;
+    } cases[] = {
+        {"empty entry last", top.string() + ":", {"here\n", "", "exit 0"}},
+        {"empty entry first", ":" + runs.string(), {"here\n", "", "exit 0"}},
+        {"empty entry between", top.string() + "::" + runs.string(), {"here\n", "", "exit 0"}},
+        {"an earlier file that cannot run",
+         plain.string() + ":" + runs.string(),
+         {"runs\n", "", "exit 0"}},
+        {"only a file that cannot run",
+         plain.string(),
+         {"", "korvane-sim: cannot run korvane-found: Permission denied\n", "exit 126"}},
+        {"not in PATH",
+         top.string(),
+         {"", "korvane-sim: cannot run korvane-found: No such file or directory\n", "exit 127"}},
+    };
+    const char *path = getenv("PATH");
+    std::string old_path = path != nullptr ? path : "";
+    fs::path old_dir = fs::current_path();
+    fs::current_path(here);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        setenv("PATH", c.path.c_str(), 1);
+        ktrace::Start how;
+        how.argv = {"korvane-found"};
+        Ran r = run(how);
+        EXPECT_EQ(r.out, c.ran.out);
+        EXPECT_EQ(r.err, c.ran.err);
+        EXPECT_EQ(r.end, c.ran.end);
+    }
+    if (path != nullptr) {
+        setenv("PATH", old_path.c_str(), 1);
+    } else {
+        unsetenv("PATH");
+    }
+    fs::current_path(old_dir);
+    fs::remove_all(top);
+}
+
+// As another user, the program gets that user's group alone, whatever groups its starter has,
+// and no signal blocked, whatever its starter blocks (the simulator blocks SIGCHLD). It is
+// started from a child that holds groups and blocks signals of its own.
 TEST(Start, AsAnotherUser) {
     if (geteuid() != 0) {
         GTEST_SKIP() << "only root can start a program as another user";
     }
-    ktrace::Start how;
-    how.argv = {"/bin/sh", "-c", "id -u; id -g; id -G"};
-    how.user = 999;
-    Ran r = run(how);
-    EXPECT_EQ(r.out, "999\n999\n999\n");
-    EXPECT_EQ(r.end, "exit 0");
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    pid_t starter = fork();
+    ASSERT_GE(starter, 0);
+    if (starter == 0) {
+        close(report[0]);
+        const gid_t groups[] = {4, 27, 100};
+        sigset_t blocked;
+        sigemptyset(&blocked);
+        sigaddset(&blocked, SIGCHLD);
+        sigaddset(&blocked, SIGUSR1);
+        if (setgroups(std::size(groups), groups) != 0 ||
+            sigprocmask(SIG_BLOCK, &blocked, nullptr) != 0) {
+            _exit(1);
+        }
+        // The mask is read by grep itself: a shell may clear its own.
+        std::string said;
+        for (std::vector<std::string> argv :
+             {std::vector<std::string>{"/bin/sh", "-c", "id -G; id -u; id -g"},
+              std::vector<std::string>{"/bin/grep", "^SigBlk:", "/proc/self/status"}}) {
+            ktrace::Start how;
+            how.argv = argv;
+            how.user = 999;
+            Ran r = run(how);
+            said += r.out + r.err + r.end + "\n";
+        }
+        _exit(write(report[1], said.data(), said.size()) == static_cast<ssize_t>(said.size()) ? 0
+                                                                                              : 1);
+    }
+    close(report[1]);
+    std::string said;
+    char buf[4096];
+    for (ssize_t n; (n = read(report[0], buf, sizeof buf)) > 0;) {
+        said.append(buf, static_cast<size_t>(n));
+    }
+    close(report[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(starter, &status, 0), starter);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(said, "999\n999\n999\nexit 0\nSigBlk:\t0000000000000000\nexit 0\n");
+}
+
+// A traced program ends with its tracer, even one killed outright: no program is left running
+// untraced when the simulator dies. This process takes in the orphan, to see how it ended.
+TEST(Start, TracedEndsWithItsTracer) {
+    int old_subreaper = 0;
+    prctl(PR_GET_CHILD_SUBREAPER, &old_subreaper);
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    pid_t tracer = fork();
+    ASSERT_GE(tracer, 0);
+    if (tracer == 0) {
+        close(report[0]);
+        ktrace::Start how;
+        how.argv = {"/bin/sleep", "60"};
+        pid_t pid = ktrace::start(how);
+        if (write(report[1], &pid, sizeof pid) != sizeof pid) {
+            _exit(1);
+        }
+        for (;;) {
+            pause();
+        }
+    }
+    close(report[1]);
+    pid_t traced = -1;
+    bool told = read(report[0], &traced, sizeof traced) == sizeof traced;
+    close(report[0]);
+    kill(tracer, SIGKILL);
+    waitpid(tracer, nullptr, 0);
+    ASSERT_TRUE(told);
+    int status = 0;
+    pid_t ended = 0;
+    for (int i = 0; i < 300 && (ended = waitpid(traced, &status, WNOHANG)) == 0; i++) {
+        usleep(10000);
+    }
+    if (ended != traced) {
+        kill(traced, SIGKILL);
+        waitpid(traced, &status, 0);
+    }
+    prctl(PR_SET_CHILD_SUBREAPER, old_subreaper);
+    EXPECT_EQ(ended, traced) << "the traced program outlived its tracer";
+    EXPECT_EQ(ktrace::end_text(ktrace::wait_status(status)), "signal 9");
 }
 
 // Traced, the program is held from before its exec: the last call the tracer sees before the
