@@ -1,4 +1,6 @@
-// The kernel's buffer-flush control call, its function codes and the tunables' table.
+// The kernel's buffer-flush control call, its function codes and the tunables' table. The
+// codes, the tunables' count and their defaults here are the call's one description for
+// whatever plays or drives it.
 #pragma once
 
 #include <stdint.h>
@@ -23,6 +25,27 @@ constexpr int32_t korvane_write_code(int32_t i) {
 constexpr int32_t korvane_tunable(int32_t code) {
     return (code - 2) / 2;
 }
+
+// The number of tunables the kernel keeps: read codes 2 to 18, write codes 3 to 19.
+constexpr int32_t korvane_tunable_count = 9;
+
+// The lowest code the kernel does not know; the negative codes are unknown too.
+constexpr int32_t korvane_first_unknown_code = korvane_read_code(korvane_tunable_count);
+
+// Whether code reads a tunable, and whether it sets one.
+constexpr bool korvane_is_read(int32_t code) {
+    return code >= korvane_read_code(0) && code < korvane_first_unknown_code && code % 2 == 0;
+}
+constexpr bool korvane_is_write(int32_t code) {
+    return code >= korvane_write_code(0) && code < korvane_first_unknown_code && code % 2 == 1;
+}
+
+// Tunable 6: the flush daemon's period, in hundredths of a second.
+constexpr int32_t korvane_tunable_period = 6;
+
+// The tunables' values as the kernel starts, in index order.
+constexpr int32_t korvane_default_tunables[korvane_tunable_count] = {25,   500, 64,   256, 15,
+                                                                     3000, 500, 1884, 2};
 
 // The version string, then the description of each tunable in index order,
 // then a null end marker: the listing walks this table, nothing else counts tunables.

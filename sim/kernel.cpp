@@ -99,8 +99,8 @@ Answer Kernel::played(const Caller &who, int32_t code, uint32_t data) {
         flushes_++;
         return result(0);
     }
-    int32_t &tunable = tunables_[(code - 2) / 2];
-    if (code % 2 == 0) {
+    int32_t &tunable = tunables_[korvane_tunable(code)];
+    if (korvane_is_read(code)) {
         return Answer{Answer::Act::store, 0, tunable, data, false};
     }
     tunable = static_cast<int32_t>(data);

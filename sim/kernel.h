@@ -10,17 +10,19 @@
 #include <optional>
 #include <vector>
 
+#include "kernel/korvane.h"
+
 namespace ksim {
 
-// The number of tunables the played kernel keeps (read codes 2..18, write codes 3..19).
-constexpr int tunable_count = 9;
+// The number of tunables the played kernel keeps.
+constexpr int tunable_count = korvane_tunable_count;
 
 // The lowest code the played kernel does not know; codes below 0 are unknown too.
-constexpr int32_t first_unknown_code = 2 * tunable_count + 2;
+constexpr int32_t first_unknown_code = korvane_first_unknown_code;
 
 // The tunables' values when a run starts, unless the config gives others.
-constexpr std::array<int32_t, tunable_count> default_tunables = {25,   500, 64,   256, 15,
-                                                                 3000, 500, 1884, 2};
+constexpr std::array<int32_t, tunable_count> default_tunables =
+    std::to_array(korvane_default_tunables);
 
 // A scripted answer to call 134 for codes first..last, from the from_call-th matching call on.
 struct Rule {

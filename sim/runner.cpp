@@ -63,6 +63,7 @@ struct Tracee {
     std::vector<bool> sent; // per planned signal: sent to it already
     Site held_at;           // held: where it made call 0
     bool stopped = false;   // in a stop signal's group-stop, left stopped
+    bool announced = false; // its parent's fork event seen
 };
 
 class Runner {
@@ -294,8 +295,16 @@ void Runner::on_stop(pid_t pid, const WaitStatus &status) {
         on_syscall(pid, t);
         return;
     case Type::forked: {
-        // The new process's first stop may have come first, and registered it already.
-        const Tracee &child = tracee(ktrace::new_child(pid), pid);
+        // The new process's first stop may have come first, and registered it already; it may
+        // even have ended since, its end recorded, while its parent was on its way to this
+        // stop. It is that process then, not a new one of its number, which would never end.
+        pid_t c = ktrace::new_child(pid);
+        auto known = tracees.find(c);
+        Tracee &child =
+            known != tracees.end() && !known->second.announced && process(known->second).ppid == pid
+                ? known->second
+                : tracee(c, pid);
+        child.announced = true;
         process(child).ppid = pid;
         resume(pid, 0);
         return;

@@ -19,6 +19,10 @@
 #   tap_done                 the plan and a summary; fails when a check failed
 #                            or none ran
 #
+# With TAP_PREFIX set (in the environment or the script), every check's
+# description, a relayed one's too, starts with "TAP_PREFIX: ", so that the
+# checks of one machine or kernel carry its name.
+#
 # A description is one line: its line feeds become blanks, and # and \ are
 # escaped, so that no text in it reads as a directive (# TODO would hide a
 # failure). Every line goes through tap_print, which writes it to standard
@@ -44,14 +48,14 @@ tap_description() {
 
 tap_ok() {
     tap_count=$((tap_count + 1))
-    tap_print "ok $tap_count - $(tap_description "$1")"
+    tap_print "ok $tap_count - $(tap_description "${TAP_PREFIX:+$TAP_PREFIX: }$1")"
 }
 
 tap_not_ok() {
     tap_count=$((tap_count + 1))
     tap_failed=$((tap_failed + 1))
     tap_failures="$tap_failures $tap_count"
-    tap_print "not ok $tap_count - $(tap_description "$1")"
+    tap_print "not ok $tap_count - $(tap_description "${TAP_PREFIX:+$TAP_PREFIX: }$1")"
 }
 
 tap_diag() {
@@ -79,7 +83,8 @@ tap_check() {
 }
 
 # Reads a TAP report and counts its checks as this script's own, in order,
-# numbered on from here; its comments and any other lines become detail. A
+# numbered on from here (and named with TAP_PREFIX, through tap_ok and
+# tap_not_ok); its comments and any other lines become detail. A
 # directive in a description is kept as text, not obeyed: a relayed check
 # passes or fails by its ok alone. The report fails once more, as WHAT, when
 # it has no check, no plan or a plan its checks do not fill (it was cut

@@ -113,6 +113,16 @@ const Case cases[] = {
      "ok 1 - a\nBail out! no kernel \\# yet\n", 1,
      "passed: 1\nfailed: \nplan: \ngood plan: no\nbail out: no kernel \\# yet\n"
      "parse error: No plan found in TAP output\n"},
+    // Every check's name, a relayed one's and a relay's own failure too, from the script or
+    // the environment, escaped with the rest; unset, none.
+    {"prefix_names_the_checks",
+     "TAP_PREFIX='on i386'\ntap_ok a\ntap_relay inner 0 <<'EOF'\nnot ok 1 - b\nEOF\n"
+     "TAP_PREFIX=\ntap_ok c\n"
+     "TAP_PREFIX='m #1' sh -c '. " KORVANE_TAP_SH "; tap_not_ok d; tap_done' || echo $?\n",
+     "ok 1 - on i386: a\nnot ok 2 - on i386: b\n"
+     "not ok 3 - on i386: inner: no plan, the report was cut short (status 0)\nok 4 - c\n"
+     "not ok 1 - m \\#1: d\n1..1\n# 0 passed, 1 failed: 1\n1\n",
+     0, nullptr},
     {"lines_go_where_the_script_says",
      "tap_print() { printf 'guest: %s\\n' \"$1\"; }\ntap_ok a\ntap_done\n",
      "guest: ok 1 - a\nguest: 1..1\nguest: # all 1 passed\n", 0, nullptr},

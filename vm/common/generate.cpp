@@ -6,6 +6,7 @@
 
 #include <iterator>
 
+#include "kernel/korvane.h"
 #include "vm/common/report.h"
 
 namespace {
@@ -147,13 +148,9 @@ raw_step daemon_step(const std::string &flags, std::vector<daemon_act> acts) {
     return s;
 }
 
-bool reads(int32_t code) {
-    return code >= 2 && code <= 18 && code % 2 == 0;
-}
-
 // A data word for code: an address for a read, mostly a good one; a value for anything else.
 raw_call data_for(numbers &n, int32_t code) {
-    if (reads(code) && n.below(3) != 0) {
+    if (korvane_is_read(code) && n.below(3) != 0) {
         static const data_kind kinds[] = {
             data_kind::good,     data_kind::good,     data_kind::good,      data_kind::null,
             data_kind::page_end, data_kind::page_end, data_kind::read_only, data_kind::no_access,
@@ -163,7 +160,7 @@ raw_call data_for(numbers &n, int32_t code) {
     }
     // A read's own value is an address below 64 KiB, which nothing maps: a random one might be
     // mapped on one machine and not on another.
-    if (reads(code)) {
+    if (korvane_is_read(code)) {
         return raw_call{code, data_kind::value, (int32_t)n.below(0x10000)};
     }
     return raw_call{code, data_kind::value, n.one_in(2) ? n.any32() : (int32_t)n.below(1000)};
@@ -173,7 +170,8 @@ int32_t code_for(numbers &n) {
     static const int32_t odd[] = {-2, -1, 20, 21, 22, 134, INT32_MIN, INT32_MAX, 0x10002, -18};
     uint32_t w = n.below(20);
     if (w < 14) {
-        return (int32_t)(2 + n.below(18));
+        return korvane_read_code(0) +
+               (int32_t)n.below(korvane_first_unknown_code - korvane_read_code(0));
     }
     if (w < 16) {
         return 1;
@@ -244,19 +242,22 @@ std::string listed(const generated_line &line) {
 std::vector<raw_step> generate_raw(uint64_t seed, caller who) {
     numbers n = stream(seed, 2, (uint64_t)who);
     std::vector<raw_step> steps;
-    // Every code, each with the data word it takes; code 0 is a claim of the daemon's place.
+    // Every code and the first two unknown ones, each with the data word it takes; code 0 is a
+    // claim of the daemon's place.
     std::vector<int32_t> codes{INT32_MIN, -1};
-    for (int32_t code = 0; code <= 21; code++) {
+    for (int32_t code = 0; code <= korvane_first_unknown_code + 1; code++) {
         codes.push_back(code);
     }
     codes.insert(codes.end(), {134, INT32_MAX});
     for (int32_t code : codes) {
         bool plain = code == 0 || code == 1;
-        steps.push_back(reads(code) ? call_step(code, data_kind::good, 0)
-                                    : call_step(code, data_kind::value, plain ? 0 : n.any32()));
+        steps.push_back(korvane_is_read(code)
+                            ? call_step(code, data_kind::good, 0)
+                            : call_step(code, data_kind::value, plain ? 0 : n.any32()));
     }
     // The edges of a read's address, for the first tunable, the last and one between.
-    for (int32_t code : {2, 18, (int32_t)(2 + 2 * n.below(9))}) {
+    for (int32_t code : {korvane_read_code(0), korvane_read_code(korvane_tunable_count - 1),
+                         korvane_read_code((int32_t)n.below(korvane_tunable_count))}) {
         for (data_kind kind : {data_kind::null, data_kind::read_only, data_kind::no_access,
                                data_kind::unmapped, data_kind::high, data_kind::top}) {
             steps.push_back(call_step(code, kind, 0));

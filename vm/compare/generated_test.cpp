@@ -69,8 +69,11 @@ TEST(GeneratedLines, AnotherSeedOrAShortReportFails) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        std::string report = testing::TempDir() + "korvane-generated-report";
-        FILE *f = fopen(report.c_str(), "w");
+        // A name of this run's own: another suite on the machine writes its own.
+        std::string report = testing::TempDir() + "korvane-generated-report.XXXXXX";
+        int fd = mkstemp(report.data());
+        ASSERT_GE(fd, 0);
+        FILE *f = fdopen(fd, "w");
         ASSERT_NE(f, nullptr);
         fputs(c.report.c_str(), f);
         fclose(f);
@@ -80,6 +83,8 @@ TEST(GeneratedLines, AnotherSeedOrAShortReportFails) {
         remove(report.c_str());
         EXPECT_EQ(r.out.substr(0, c.first.size()), c.first);
         EXPECT_NE(r.out.find("\nnot ok "), std::string::npos) << "the lines were not reported";
+        // The replays behind the verdict ran to their ends, none to its deadline.
+        EXPECT_EQ(r.out.find("deadline"), std::string::npos) << r.out;
         EXPECT_EQ(r.status, 1);
     }
 #endif
@@ -209,6 +214,19 @@ TEST(Replay, LinesOfAReport) {
         }
         EXPECT_EQ(lines, c.lines);
     }
+    // A run its deadline ended proves nothing, whatever its processes did: its status says so
+    // and names those it still waited for.
+    replayed late;
+    ksim::Process left = process(Fate::killed_at_end, 9);
+    left.titles = {"update (korvane)"};
+    late.report.processes = {process(Fate::exited, 0), left, process(Fate::held, 9)};
+    late.report.deadline_passed = true;
+    EXPECT_EQ(status_line(late), "status (the simulator's run reached its deadline waiting for the "
+                                 "end of process 9 \"update (korvane)\" killed_at_end, process 9 "
+                                 "(untitled) held)");
+    late.report.processes = {process(Fate::exited, 0)};
+    EXPECT_EQ(status_line(late), "status (the simulator's run reached its deadline waiting for the "
+                                 "end of no process it knew)");
 }
 
 // Many runs at once, each in its worker: every replay's lines come back in the order of the
@@ -247,7 +265,14 @@ TEST(Replay, AllRunsInWorkers) {
                   (std::vector<std::string>{"out \"" + std::to_string(i) + "\\n\"", "err \"e\\n\"",
                                             "status exit " + std::to_string(i)}));
     }
-    EXPECT_EQ(lines[6], (std::vector<std::string>{"out \"left\\n\"", "err \"\"", "status exit 0"}));
+    // Its deadline reached, waiting for what it left.
+    ASSERT_EQ(lines[6].size(), 3u);
+    EXPECT_EQ(lines[6][0], "out \"left\\n\"");
+    EXPECT_EQ(lines[6][2].rfind("status (the simulator's run reached its deadline waiting for the "
+                                "end of process ",
+                                0),
+              0u)
+        << lines[6][2];
     ASSERT_EQ(lines[7].size(), 1u);
     EXPECT_EQ(lines[7][0].rfind("(no replay: its worker ended with signal 6 without sending its "
                                 "lines after ",

@@ -277,6 +277,20 @@ int jobs() {
 }
 
 std::string status_line(const replayed &run) {
+    // A run the deadline ended proves nothing: its line names what it still waited for.
+    if (run.report.deadline_passed) {
+        std::string waited;
+        for (const ksim::Process &p : run.report.processes) {
+            if (p.fate != ksim::Fate::exited && p.fate != ksim::Fate::killed) {
+                waited += (waited.empty() ? "" : ", ") + std::string("process ") +
+                          std::to_string(p.pid) + " " +
+                          (p.titles.empty() ? std::string("(untitled)") : quote(p.titles.back())) +
+                          " " + ksim::fate_name(p.fate);
+            }
+        }
+        return "status (the simulator's run reached its deadline waiting for the end of " +
+               (waited.empty() ? std::string("no process it knew") : waited) + ")";
+    }
     if (!run.failure.empty() || run.report.processes.empty()) {
         return "status (the simulator could not run it: " +
                (run.failure.empty() ? std::string("it recorded no process") : run.failure) + ")";

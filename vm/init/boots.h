@@ -1,22 +1,16 @@
-// The guest's boots, one a file, each a run of report sections; the kernel
-// command line picks one (see init.cpp). Adding a check to a boot means its
-// file here and its expectation, vm/expect/BOOT.
+// The guest's boots, one a file (vm/init/KIND.cpp), each a run of report
+// sections, the kernel command line picking one (korvane_vm=KIND, see
+// init.cpp). The build makes their list, boot-kinds.h, from the kinds of the
+// boots' table, vm/boots: adding one means its file here, its rows there and
+// its expectation, vm/expect/KIND.
 #pragma once
 
 #include <string>
 
-// korvane_vm=commands: the call itself, then the shared command lines.
-void commands_boot();
-// korvane_vm=daemons: the flush daemon's call, then the program's two daemons.
-void daemons_boot();
-// korvane_vm=exits: every way out of the flush daemon's call, and what the next daemon gets.
-void exits_boot();
-// korvane_vm=stock: the same binary on a kernel without the call.
-void stock_boot();
-
-// korvane_vm=generated: the command lines and raw scripts that the seed on the
-// kernel command line makes (korvane_seed=, korvane_lines=).
-void generated_boot();
+// KIND_boot(): the boot korvane_vm=KIND runs.
+#define BOOT(kind) void kind##_boot();
+#include "boot-kinds.h"
+#undef BOOT
 
 // The value of NAME= on the kernel command line; empty if it has none.
 std::string kernel_arg(const std::string &name);

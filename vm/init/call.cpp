@@ -12,8 +12,6 @@
 
 namespace {
 
-constexpr int32_t default_tunables[9] = {25, 500, 64, 256, 15, 3000, 500, 1884, 2};
-
 bool have_kernel_side() {
     return access(sysctl_dir, F_OK) == 0;
 }
@@ -41,8 +39,8 @@ int set_kernel_value(const char *name, const std::string &value) {
 }
 
 void reset_kernel() {
-    for (int i = 0; i < 9; i++) {
-        call(3 + 2 * i, default_tunables[i]);
+    for (int i = 0; i < korvane_tunable_count; i++) {
+        call(korvane_write_code(i), korvane_default_tunables[i]);
     }
     if (have_kernel_side()) {
         set_kernel_value("refuse_flush", "0");
@@ -51,9 +49,9 @@ void reset_kernel() {
 
 std::string tunables_line() {
     std::string line = "tunables";
-    for (int i = 0; i < 9; i++) {
+    for (int i = 0; i < korvane_tunable_count; i++) {
         int32_t v = 0;
-        answer a = call(2 + 2 * i, (intptr_t)&v);
+        answer a = call(korvane_read_code(i), (intptr_t)&v);
         if (a.result != 0) {
             return "tunables unreadable " + text(a);
         }

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "kernel/korvane.h"
 #include "trace/calls.h"
 
 inline constexpr uint64_t nr_korvane = ktrace::number_of(ktrace::Arch::i386, ktrace::Kind::korvane);

@@ -44,17 +44,19 @@ void run_case(const command_case &c) {
 
 void raw_tunables() {
     section("raw tunables");
-    for (int i = 0; i < 9; i++) {
+    for (int i = 0; i < korvane_tunable_count; i++) {
         int32_t v = -1;
-        answer a = call(2 + 2 * i, (intptr_t)&v);
-        say("read " + std::to_string(i) + " code=" + std::to_string(2 + 2 * i) + " " + text(a) +
-            " value=" + std::to_string(v));
+        answer a = call(korvane_read_code(i), (intptr_t)&v);
+        say("read " + std::to_string(i) + " code=" + std::to_string(korvane_read_code(i)) + " " +
+            text(a) + " value=" + std::to_string(v));
     }
     say("proc tunables " + quote(ktrace::read_file(std::string(sysctl_dir) + "tunables")));
-    const int32_t values[9] = {INT32_MIN, -1, 0, 1, INT32_MAX, 7, 100000, -500, 42};
-    for (int i = 0; i < 9; i++) {
-        say("write " + std::to_string(i) + " code=" + std::to_string(3 + 2 * i) +
-            " value=" + std::to_string(values[i]) + " " + text(call(3 + 2 * i, values[i])));
+    const int32_t values[korvane_tunable_count] = {INT32_MIN, -1,     0,    1, INT32_MAX,
+                                                   7,         100000, -500, 42};
+    for (int i = 0; i < korvane_tunable_count; i++) {
+        int32_t code = korvane_write_code(i);
+        say("write " + std::to_string(i) + " code=" + std::to_string(code) +
+            " value=" + std::to_string(values[i]) + " " + text(call(code, values[i])));
     }
     say(tunables_line());
     say("proc tunables " + quote(ktrace::read_file(std::string(sysctl_dir) + "tunables")));

@@ -62,9 +62,9 @@ std::string pipe_text() {
     return s;
 }
 
-// Tunable 6, the daemon's period in hundredths of a second.
+// The daemon's period in hundredths of a second.
 void set_period(int32_t hundredths) {
-    call(3 + 2 * 6, hundredths);
+    call(korvane_write_code(korvane_tunable_period), hundredths);
 }
 
 // The times at which a counter under /proc/sys/korvane/ went up from from
@@ -272,41 +272,57 @@ void both_alive(pid_t daemon, pid_t update) {
     say("update syscall " + uc + " state " + us);
 }
 
-void daemons_scenario() {
+// The program's two daemons as its entry left them, and the kernel's count of
+// the flush daemon's wake-ups and the time just before it started them.
+struct program_daemons {
+    pid_t daemon = 0;
+    pid_t update = 0;
+    long long started = 0;
+    long wakeups = 0;
+};
+
+// Starts the program as root with -f 1 -s 1 and finds both its daemons where
+// they spend their time; false, with what is left, when it did not.
+bool program_entry(program_daemons &d) {
     section("program entry");
     reset_kernel();
-    long w0 = kernel_value("daemon_wakeups");
-    long long started = now_ms();
+    d.wakeups = kernel_value("daemon_wakeups");
+    d.started = now_ms();
     pid_t entry = start_program({"-f", "1", "-s", "1"}, false, false);
     say("status " + end_of(entry, 10000));
     say("stdout " + quote(ktrace::read_file(out_path)));
     say("stderr " + quote(ktrace::read_file(err_path)));
-    pid_t daemon = 0;
-    pid_t update = 0;
     bool found = wait_until(10000, [&] {
-        daemon = titled("korvane (daemon)");
-        update = titled("update (korvane)");
-        return daemon && update && in_call(daemon) && pausing(update);
+        d.daemon = titled("korvane (daemon)");
+        d.update = titled("update (korvane)");
+        return d.daemon && d.update && in_call(d.daemon) && pausing(d.update);
     });
     say("both found " + std::string(found ? "yes" : "no"));
     if (!found) {
         say(left_line());
-        return;
+        return false;
     }
     // The update process makes its first flush a second after it starts.
     say("processes " + std::to_string(user_processes().size()));
-    process_facts("daemon", daemon, [&] { return in_call(daemon); });
-    process_facts("update", update, [&] { return pausing(update); });
+    process_facts("daemon", d.daemon, [&] { return in_call(d.daemon); });
+    process_facts("update", d.update, [&] { return pausing(d.update); });
+    return true;
+}
 
+// The update process's flushes, counted and timed.
+void program_flushing(const program_daemons &d) {
     section("program flushing");
     // From its first flush on: how many follow in 5 s, and the mean gap.
     std::vector<long long> flushed = steps_of("flushes", 13000, 10);
     measure("flushes.5s", flushed.empty() ? -1 : count_before(flushed, flushed[0] + 1, 5000) - 1);
     measure("update.flush_period_ms", mean_gap_ms(flushed));
-    both_alive(daemon, update);
+    both_alive(d.daemon, d.update);
+}
 
+// Both daemons through the signals that would end or wake an ordinary process.
+void program_signals(const program_daemons &d) {
     section("program signals");
-    for (pid_t p : {daemon, update}) {
+    for (pid_t p : {d.daemon, d.update}) {
         kill(p, SIGTERM);
         kill(p, SIGINT);
         kill(p, SIGCHLD);
@@ -314,62 +330,75 @@ void daemons_scenario() {
     long f = kernel_value("flushes");
     pause_ms(3000);
     measure("flushes.3s", kernel_value("flushes") - f);
-    both_alive(daemon, update);
-    say("update title " + quote(ktrace::cmdline(update)));
+    both_alive(d.daemon, d.update);
+    say("update title " + quote(ktrace::cmdline(d.update)));
+}
 
+// The update process's fall-back to sync once its flushes are refused.
+void program_refusal(const program_daemons &d) {
     section("program refusal");
     long r = kernel_value("refused_flushes");
     say("switch on " + std::to_string(set_kernel_value("refuse_flush", "1")));
     say("title changed " +
         std::string(
-            wait_until(5000, [&] { return ktrace::cmdline(update).rfind("update (sync)", 0) == 0; })
+            wait_until(5000,
+                       [&] { return ktrace::cmdline(d.update).rfind("update (sync)", 0) == 0; })
                 ? "yes"
                 : "no"));
-    say("update title " + quote(ktrace::cmdline(update)));
+    say("update title " + quote(ktrace::cmdline(d.update)));
     // Watched from inside its pause, the first call it makes is the sync.
-    wait_until(2000, [&] { return pausing(update); });
-    f = kernel_value("flushes");
-    std::vector<std::string> calls = watch_calls(update, 3000);
+    wait_until(2000, [&] { return pausing(d.update); });
+    long f = kernel_value("flushes");
+    std::vector<std::string> calls = watch_calls(d.update, 3000);
     say("update calls " + quote(calls_text(calls, 4)));
     measure("update.flush_calls", count_calls(calls, nr_korvane));
     measure("update.syncs", count_calls(calls, nr_sync));
     // Timed untraced: the tracer's stops would stretch the loop it times.
-    measure("update.sync_period_ms", mean_gap_ms(sleeps_of(update, 10000, 8)));
+    measure("update.sync_period_ms", mean_gap_ms(sleeps_of(d.update, 10000, 8)));
     say("flushes +" + std::to_string(kernel_value("flushes") - f));
     say("refused +" + std::to_string(kernel_value("refused_flushes") - r));
-    both_alive(daemon, update);
+    both_alive(d.daemon, d.update);
     say("second daemon " + second_daemon());
+}
 
+// The flush daemon's wake-ups over its life so far.
+void program_wakeups(const program_daemons &d) {
     section("program wakeups");
     // One wake-up every tunable 6 hundredths of a second, 5 s by default,
     // the first 5 s after the daemon took its place, just after the start.
-    long long lived = now_ms() - started;
-    long woke = kernel_value("daemon_wakeups") - w0;
+    long long lived = now_ms() - d.started;
+    long woke = kernel_value("daemon_wakeups") - d.wakeups;
     measure("seconds", lived / 1000);
     measure("daemon_wakeups", woke);
     measure("daemon_wakeups.minus_seconds_by_5", woke - lived / 5000);
+}
 
+// Dirty data written by the update process's sync alone.
+void program_sync_writes(const program_daemons &d) {
     section("program sync writes");
     // The daemon's next wake-up an hour away, the dirty data is left to the
     // update process's sync. The update process is stopped while the data is
     // written and looked at; its pause then runs out within a second.
     set_period(360000);
     // A wake-up under way when the period changed is counted before this.
-    say("daemon asleep " + yes_no(wait_until(3000, [&] { return in_call(daemon); })));
+    say("daemon asleep " + yes_no(wait_until(3000, [&] { return in_call(d.daemon); })));
     long w = kernel_value("daemon_wakeups");
-    kill(update, SIGSTOP);
-    say("update stopped " + yes_no(wait_until(3000, [&] { return state_of(update) == "T"; })));
+    kill(d.update, SIGSTOP);
+    say("update stopped " + yes_no(wait_until(3000, [&] { return state_of(d.update) == "T"; })));
     say("dirtied 1024 kB " + yes_no(dirty_the_disk(1024)));
     say("dirty at least 1024 kB " + yes_no(dirty_kb() >= 1024));
-    kill(update, SIGCONT);
+    kill(d.update, SIGCONT);
     say("written within the sync delay " + yes_no(dirty_gone_within(1300)));
     say("daemon wake-ups meanwhile " + std::to_string(kernel_value("daemon_wakeups") - w));
+}
 
+// Both killed, and the place they leave taken by the next daemon.
+void program_kill(const program_daemons &d) {
     section("program kill");
-    kill(daemon, SIGKILL);
-    kill(update, SIGKILL);
-    say("daemon " + end_of(daemon, 5000));
-    say("update " + end_of(update, 5000));
+    kill(d.daemon, SIGKILL);
+    kill(d.update, SIGKILL);
+    say("daemon " + end_of(d.daemon, 5000));
+    say("update " + end_of(d.update, 5000));
     say(left_line());
     pid_t next = start_raw_daemon();
     say("next daemon held " +
@@ -377,6 +406,19 @@ void daemons_scenario() {
     kill(next, SIGKILL);
     say("next daemon " + end_of(next, 5000));
     reset_kernel();
+}
+
+// The program's daemons, a section each, on the state the entry left.
+void daemons_scenario() {
+    program_daemons d;
+    if (!program_entry(d)) {
+        return;
+    }
+    for (void (*section_of)(const program_daemons &) :
+         {program_flushing, program_signals, program_refusal, program_wakeups, program_sync_writes,
+          program_kill}) {
+        section_of(d);
+    }
 }
 
 } // namespace

@@ -416,7 +416,7 @@ void claimers_race() {
         }
         close(go[0]);
         // Every claimer waits in its read; then all go at once.
-        wait_until(5000, [&] {
+        wait_for(5000, "every claimer in its read", [&] {
             for (pid_t p : pids) {
                 if (call_of(p) != "3") {
                     return false;
@@ -470,7 +470,8 @@ void claimers_on_both_processors() {
                 _exit(3);
             }
         }
-        wait_until(5000, [&] { return __atomic_load_n(&flag[0], __ATOMIC_SEQ_CST) == 2; });
+        wait_for(5000, "both claimers ready",
+                 [&] { return __atomic_load_n(&flag[0], __ATOMIC_SEQ_CST) == 2; });
         __atomic_store_n(&flag[1], 1, __ATOMIC_SEQ_CST);
         first_bad = round_verdict(round, pids);
     }

@@ -2,7 +2,8 @@
 // booted on, reports every observation on the serial console in the line form
 // of vm/common/report.h, for the host to hold against what it expects, and
 // powers the machine off. The kernel command line picks the boot from the
-// table below; each boot lives in a file of its own (see boots.h).
+// table below, made from vm/boots; each boot lives in a file of its own (see
+// boots.h).
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/reboot.h>
@@ -21,16 +22,14 @@
 
 namespace {
 
-// The boots, by the name that korvane_vm= gives.
+// The boots, by the kind that korvane_vm= names.
 const struct {
     const char *name;
     void (*run)();
 } boots[] = {
-    {"commands", commands_boot},
-    {"daemons", daemons_boot},
-    {"exits", exits_boot},
-    {"stock", stock_boot},
-    {"generated", generated_boot},
+#define BOOT(kind) {#kind, kind##_boot},
+#include "boot-kinds.h"
+#undef BOOT
 };
 
 void first_read() {

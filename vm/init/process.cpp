@@ -131,6 +131,14 @@ bool wait_until(long long ms, const std::function<bool()> &done) {
     }
 }
 
+bool wait_for(long long ms, const std::string &what, const std::function<bool()> &done) {
+    if (wait_until(ms, done)) {
+        return true;
+    }
+    say("waited " + std::to_string(ms) + " ms in vain for " + what);
+    return false;
+}
+
 std::string end_of(pid_t pid, long long ms) {
     if (pid <= 0) {
         return "not started";
@@ -184,7 +192,7 @@ void kill_leftovers() {
     for (pid_t p : user_processes()) {
         kill(p, SIGKILL);
     }
-    wait_until(5000, [] { return user_processes().empty(); });
+    wait_for(5000, "the end of the processes killed", [] { return user_processes().empty(); });
 }
 
 std::string left_line() {

@@ -48,6 +48,9 @@ inline std::string yes_no(bool b) {
 void reap();
 // Reaps and asks done every 10 ms until it says yes (true) or ms have passed (false).
 bool wait_until(long long ms, const std::function<bool()> &done);
+// wait_until for what must come: should it not, the report says so, naming what, in a line no
+// expectation holds.
+bool wait_for(long long ms, const std::string &what, const std::function<bool()> &done);
 // How pid ended ("exit N" or "signal N"), "still running" after ms, or
 // "not started" for a program that could not be started.
 std::string end_of(pid_t pid, long long ms);

@@ -217,11 +217,15 @@ std::string settle(child &c, then next = then::any) {
     return "unsettled";
 }
 
+// Kills c and waits for its end; a line says so if it did not come.
 void kill_and_reap(child &c) {
     if (!c.ended) {
         kill(c.pid, SIGKILL);
         for (long long until = now_ms() + give_up_ms; !c.ended && now_ms() < until; nap()) {
             look(c);
+        }
+        if (!c.ended) {
+            say("a process killed had not ended after " + number(give_up_ms / 1000) + " s");
         }
     }
 }
