@@ -199,12 +199,13 @@ struct Outputs {
     bool timeline = false;
 };
 
-// What an option sets, and the value it was given (empty when none was).
+// What an option sets, and the value it was given (empty when none was). The options' own
+// functions, in the table below, read it; cppcheck does not look into them.
 struct Taken {
     ksim::Config &config;
-    Outputs &outputs;
-    std::string_view value;
-    bool given;
+    Outputs &outputs;       // cppcheck-suppress unusedStructMember
+    std::string_view value; // cppcheck-suppress unusedStructMember
+    bool given;             // cppcheck-suppress unusedStructMember
 };
 
 // An option: its name (and letter, if it has one), whether it takes a value, its value's forms
@@ -221,7 +222,7 @@ struct Option {
 
 [[noreturn]] void show_help();
 
-const Option options[] = {
+constexpr Option options[] = {
     {"tunable", 0, required_argument, "I=VALUE", "start tunable I (0..8) at VALUE",
      [](const Taken &t) { set_tunable(t.config, t.value); }},
     {"refuse", 0, required_argument, "CODES=ERRNO[@N]",

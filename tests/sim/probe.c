@@ -1,7 +1,6 @@
 /* An i386 program that makes the calls its command line names, in order, and prints
  * what each returned: the simulator's tests drive it. Raw kernel results are printed
  * (a refusal as -errno), each line with one write so that the record holds it whole. */
-#define _GNU_SOURCE /* CLONE_UNTRACED */
 #include <errno.h>
 #include <linux/capability.h>
 #include <sched.h>
@@ -17,6 +16,9 @@
 #include <time.h>
 #include <unistd.h>
 
+/* The handlers below print, and call the kernel, on purpose: what a handler does is what the
+ * simulator is tested against. */
+/* NOLINTBEGIN(bugprone-signal-handler,cert-sig30-c) */
 static void say(const char *format, ...) {
     char line[512];
     va_list ap;
@@ -80,6 +82,7 @@ static void on_signal_daemon(int signo) {
     on_signal(signo);
     say("again: %ld\n", korvane(0, 0));
 }
+/* NOLINTEND(bugprone-signal-handler,cert-sig30-c) */
 
 /* Sets the effective capabilities to CAP_SYS_ADMIN alone, or to the permitted ones without it;
  * prints the result. */
@@ -474,11 +477,13 @@ int main(int argc, char **argv) {
         args[i] = strdup(argv[i]);
     }
     args[argc] = NULL;
-    for (int i = 1; i < argc; i++) {
+    int status = 0;
+    for (int i = 1; i < argc && status == 0; i++) {
         const struct action *a = action_named(args[i]);
         if (a == NULL) {
             say("unknown action %s\n", args[i]);
-            return 2;
+            status = 2;
+            continue;
         }
         struct given g = {
             .name = args[i],
@@ -491,5 +496,9 @@ int main(int argc, char **argv) {
         a->run(&g);
         i += a->words;
     }
-    return 0;
+    for (int i = 0; i < argc; i++) {
+        free(args[i]);
+    }
+    free(args);
+    return status;
 }

@@ -119,7 +119,7 @@ TEST(Tool, ProgramThatCannotRun) {
     int fd = open(plain.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ASSERT_GE(fd, 0);
     close(fd);
-    struct {
+    const struct {
         std::string program;
         std::string reason;
         int status;
@@ -226,7 +226,7 @@ TEST(Tool, DescriptorsAboveTwoNotPassedOn) {
 
 // The options reach the played kernel: the rights, the values, the scripted answers.
 TEST(Tool, OptionsPlayTheKernel) {
-    struct {
+    const struct {
         std::vector<std::string> args;
         std::vector<std::string> actions;
         std::string out;

@@ -241,6 +241,7 @@ std::vector<std::vector<std::string>> replay_all(const std::vector<replay> &runs
                 active.push_back(start_worker(runs, next++, grace));
             }
             std::vector<pollfd> fds;
+            fds.reserve(active.size());
             for (const worker &w : active) {
                 fds.push_back({w.fd, POLLIN, 0});
             }

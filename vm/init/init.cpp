@@ -22,15 +22,13 @@
 namespace {
 
 // The boots, by the name that korvane_vm= gives.
-const struct {
+struct boot_row {
     const char *name;
     void (*run)();
-} boots[] = {
-    {"commands", commands_boot},
-    {"daemons", daemons_boot},
-    {"exits", exits_boot},
-    {"stock", stock_boot},
-    {"generated", generated_boot},
+};
+const boot_row boots[] = {
+    {"commands", commands_boot}, {"daemons", daemons_boot},     {"exits", exits_boot},
+    {"stock", stock_boot},       {"generated", generated_boot},
 };
 
 void first_read() {
@@ -92,8 +90,8 @@ int main() {
     std::string boot = kernel_arg("korvane_vm");
     section("boot " + boot);
     say("cpus online " + quote(ktrace::read_file("/sys/devices/system/cpu/online")));
-    const auto *b = std::find_if(std::begin(boots), std::end(boots),
-                                 [&](const auto &e) { return boot == e.name; });
+    const boot_row *b = std::find_if(std::begin(boots), std::end(boots),
+                                     [&](const boot_row &e) { return boot == e.name; });
     if (b != std::end(boots)) {
         b->run();
     } else {

@@ -98,7 +98,7 @@ struct areas {
         if (p == MAP_FAILED) {
             return false;
         }
-        base = (unsigned char *)p;
+        base = static_cast<unsigned char *>(p);
         return mprotect(base + 2 * page, page, PROT_READ) == 0 &&
                mprotect(base + 3 * page, page, PROT_NONE) == 0;
     }
