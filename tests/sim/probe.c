@@ -104,6 +104,7 @@ static void set_sys_admin(int held) {
 static void read_at_page_end(long i, long k) {
     long page = sysconf(_SC_PAGESIZE);
     unsigned char *p =
+        /* cppcheck-suppress invalidFunctionArg ; an anonymous mapping takes -1 */
         mmap(NULL, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED || mprotect(p + page, page, PROT_READ) != 0) {
         say("edgeread: no pages\n");

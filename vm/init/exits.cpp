@@ -441,6 +441,7 @@ void claimers_on_both_processors() {
     section("exit claimers on both processors");
     constexpr int rounds = 200;
     auto *flag = static_cast<volatile int *>(
+        // cppcheck-suppress invalidFunctionArg ; an anonymous mapping takes -1
         mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
     if (flag == MAP_FAILED) {
         say("no shared page");

@@ -94,6 +94,7 @@ struct areas {
     bool make() {
         page = sysconf(_SC_PAGESIZE);
         void *p =
+            // cppcheck-suppress invalidFunctionArg ; an anonymous mapping takes -1
             mmap(nullptr, 4 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (p == MAP_FAILED) {
             return false;
