@@ -22,7 +22,7 @@ demo check check-vm check-vm-systemd: DEPS = --install
 suite_needs = prove:perl ps:procps pkill:procps
 check: NEEDS = $(suite_needs) file
 check-vm check-vm-systemd: NEEDS = prove:perl
-lint: NEEDS = cppcheck clang-tidy
+lint: NEEDS = cppcheck clang-tidy clang-format shellcheck
 
 # A PREFIX or CMAKE_FLAGS given on the command line or in the environment
 # configures again, so that a setting is never dropped for an earlier one.
@@ -87,12 +87,12 @@ bench: all
 clean:
 	rm -rf $(BUILD)
 
-# Static analysis of the program's own sources, the simulator's and the tracing room's.
+# The static checks over the whole tree: every C and C++ source, every shell
+# script (dist/lint finds them). LINT_FILES, when given, names the only files
+# to read.
+LINT_FILES ?=
 lint: configure
-	cppcheck --enable=warning,style,performance,portability --std=c++20 --error-exitcode=1 \
-	  --inline-suppr --quiet -I . cli kernel proctitle sim trace
-	printf '%s\n' cli/*.cpp kernel/*.cpp proctitle/*.cpp sim/*.cpp trace/*.cpp | \
-	  xargs -P $(JOBS) -n 1 clang-tidy --quiet -p $(BUILD) 2>$(BUILD)/clang-tidy.log
+	@sh dist/lint $(BUILD) $(JOBS) $(LINT_FILES)
 
 # The whole suite again with AddressSanitizer and UndefinedBehaviorSanitizer.
 # LeakSanitizer cannot run under ptrace, which the simulator uses on every

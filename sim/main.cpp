@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "sim/sim.h"
 
@@ -22,35 +23,13 @@ namespace {
 // Status of the tool itself when it could not do what it was asked (as env and timeout use).
 constexpr int tool_failed = 125;
 
+// What the help says before the options and after them.
 // clang-format off
-const char usage_text[] =
+const char usage_head[] =
 "usage: korvane-sim [OPTIONS] [--] PROGRAM [ARG...]\n"
 "Runs PROGRAM under ptrace and plays the kernel for its i386 call 134. PROGRAM gets\n"
-"descriptors 0 to 2 of korvane-sim; descriptors above 2 are not passed on.\n"
-"  --tunable I=VALUE           start tunable I (0..8) at VALUE\n"
-"  --refuse CODES=ERRNO[@N]    refuse CODES (a code 0..19, LOW-HIGH or all) with ERRNO (1..4095\n"
-"                              or a name such as EPERM) from the Nth matching call on\n"
-"  --answer CODES=RESULT[@N]   answer CODES with RESULT from the Nth matching call on\n"
-"  --daemon-returns[=RESULT]   let code 0 return RESULT (default 0) instead of holding the caller\n"
-"  --euid ID                   answer geteuid32 with ID; call 134 then sees the rights that the\n"
-"                              kernel gives ID (0: CAP_SYS_ADMIN; any other: none)\n"
-"  --cap-sys-admin yes|no      give call 134 callers that hold CAP_SYS_ADMIN, or that do not\n"
-"                              (without it or --euid: each process's own effective capabilities)\n"
-"  --any-caller                answer call 134 for every caller, not only for those with\n"
-"                              CAP_SYS_ADMIN\n"
-"  --fail-fork K               make the Kth fork of the run fail with EAGAIN\n"
-"  --real-pauses               let pauses really pause\n"
-"  --interrupt-pauses          answer pauses with EINTR, the whole time remaining\n"
-"  --park-after N              leave a process stopped at its next pause after N (default 3;\n"
-"                              0: never)\n"
-"  --signal SIG@pause=N[:TITLE]  send SIG to a process at its Nth pause\n"
-"  --signal SIG@held[:TITLE]   send SIG to a process once it is held in call 0\n"
-"                              (:TITLE: only processes whose title contains TITLE)\n"
-"  --deadline SECONDS          end the run after SECONDS (default 10)\n"
-"  --record FILE               write every event to FILE as JSON lines\n"
-"  --summary                   write a short summary to standard error\n"
-"  --timeline                  write every process's calls, with its titles, to standard error\n"
-"  -h, --help                  show this text\n"
+"descriptors 0 to 2 of korvane-sim; descriptors above 2 are not passed on.\n";
+const char usage_tail[] =
 "The played kernel keeps nine tunables, answers a caller without CAP_SYS_ADMIN among its\n"
 "effective capabilities with EPERM, and holds the first caller of code 0 as its flush daemon\n"
 "(EBUSY for another; the daemon calling it again from a signal handler is held there too):\n"
@@ -62,49 +41,6 @@ const char usage_text[] =
 "what it is asked; 126 if PROGRAM cannot be run, 127 if it is not found; 128 + the signal\n"
 "if SIGTERM, SIGINT or SIGHUP ended korvane-sim.\n";
 // clang-format on
-
-enum : int {
-    opt_tunable = 256, // above every character, so that a long option is told from a short one
-    opt_refuse,
-    opt_answer,
-    opt_daemon_returns,
-    opt_euid,
-    opt_cap_sys_admin,
-    opt_any_caller,
-    opt_fail_fork,
-    opt_real_pauses,
-    opt_interrupt_pauses,
-    opt_park_after,
-    opt_signal,
-    opt_deadline,
-    opt_record,
-    opt_summary,
-    opt_timeline,
-};
-
-const option options[] = {
-    {"tunable", required_argument, nullptr, opt_tunable},
-    {"refuse", required_argument, nullptr, opt_refuse},
-    {"answer", required_argument, nullptr, opt_answer},
-    {"daemon-returns", optional_argument, nullptr, opt_daemon_returns},
-    {"euid", required_argument, nullptr, opt_euid},
-    {"cap-sys-admin", required_argument, nullptr, opt_cap_sys_admin},
-    {"any-caller", no_argument, nullptr, opt_any_caller},
-    {"fail-fork", required_argument, nullptr, opt_fail_fork},
-    {"real-pauses", no_argument, nullptr, opt_real_pauses},
-    {"interrupt-pauses", no_argument, nullptr, opt_interrupt_pauses},
-    {"park-after", required_argument, nullptr, opt_park_after},
-    {"signal", required_argument, nullptr, opt_signal},
-    {"deadline", required_argument, nullptr, opt_deadline},
-    {"record", required_argument, nullptr, opt_record},
-    {"summary", no_argument, nullptr, opt_summary},
-    {"timeline", no_argument, nullptr, opt_timeline},
-    {"help", no_argument, nullptr, 'h'},
-    {nullptr, 0, nullptr, 0},
-};
-
-// "+": the first word that is no option is the program; ":": a missing value is told apart.
-const char short_options[] = "+:h";
 
 // Ends the tool with one line that says why.
 [[noreturn]] void refuse_command(const std::string &why) {
@@ -263,98 +199,193 @@ struct Outputs {
     bool timeline = false;
 };
 
-void take_option(int opt, const char *arg, ksim::Config &config, Outputs &outputs) {
-    std::string_view value = arg ? arg : "";
-    switch (opt) {
-    case opt_tunable:
-        set_tunable(config, value);
-        break;
-    case opt_refuse:
-    case opt_answer:
-        config.rules.push_back(rule(value, opt == opt_refuse));
-        break;
-    case opt_daemon_returns:
-        config.daemon_result = arg ? int32(value, "the result is not a 32-bit integer") : 0;
-        break;
-    case opt_euid:
-        config.euid =
-            static_cast<uint32_t>(in_range(value, 0, UINT32_MAX, "the id is 0 to 4294967295"));
-        break;
-    case opt_cap_sys_admin:
-        if (value != "yes" && value != "no") {
-            bad_value("expected yes or no");
-        }
-        config.sys_admin = value == "yes";
-        break;
-    case opt_any_caller:
-        config.any_caller = true;
-        break;
-    case opt_fail_fork:
-        config.fail_fork =
-            static_cast<long>(in_range(value, 1, LONG_MAX, "forks are counted from 1"));
-        break;
-    case opt_real_pauses:
-        config.instant_pauses = false;
-        break;
-    case opt_interrupt_pauses:
-        config.interrupt_pauses = true;
-        break;
-    case opt_park_after:
-        config.park_after =
-            static_cast<int>(in_range(value, 0, INT_MAX, "expected a number of pauses, 0 or more"));
-        break;
-    case opt_signal:
-        config.signals.push_back(planned_signal(value));
-        break;
-    case opt_deadline:
-        config.deadline = deadline(value);
-        break;
-    case opt_record:
-        if (value.empty()) {
-            bad_value("expected a file name");
-        }
-        outputs.record_path = value;
-        break;
-    case opt_summary:
-        outputs.summary = true;
-        break;
-    case opt_timeline:
-        outputs.timeline = true;
-        break;
-    }
+// What an option sets, and the value it was given (empty when none was). The options' own
+// functions, in the table below, read it; cppcheck does not look into them.
+struct Taken {
+    ksim::Config &config;
+    Outputs &outputs;       // cppcheck-suppress unusedStructMember
+    std::string_view value; // cppcheck-suppress unusedStructMember
+    bool given;             // cppcheck-suppress unusedStructMember
+};
+
+// An option: its name (and letter, if it has one), whether it takes a value, its value's forms
+// and its help as the help shows them, and what it sets. The forms are lines, and so is the help:
+// each form stands beside the help's line of the same rank, the help's further lines stand alone.
+struct Option {
+    const char *name;
+    char letter;
+    int has_arg; // no_argument, required_argument or optional_argument
+    const char *forms;
+    const char *help;
+    void (*take)(const Taken &);
+};
+
+[[noreturn]] void show_help();
+
+constexpr Option options[] = {
+    {"tunable", 0, required_argument, "I=VALUE", "start tunable I (0..8) at VALUE",
+     [](const Taken &t) { set_tunable(t.config, t.value); }},
+    {"refuse", 0, required_argument, "CODES=ERRNO[@N]",
+     "refuse CODES (a code 0..19, LOW-HIGH or all) with ERRNO (1..4095\n"
+     "or a name such as EPERM) from the Nth matching call on",
+     [](const Taken &t) { t.config.rules.push_back(rule(t.value, true)); }},
+    {"answer", 0, required_argument, "CODES=RESULT[@N]",
+     "answer CODES with RESULT from the Nth matching call on",
+     [](const Taken &t) { t.config.rules.push_back(rule(t.value, false)); }},
+    {"daemon-returns", 0, optional_argument, "RESULT",
+     "let code 0 return RESULT (default 0) instead of holding the caller",
+     [](const Taken &t) {
+         t.config.daemon_result =
+             t.given ? int32(t.value, "the result is not a 32-bit integer") : 0;
+     }},
+    {"euid", 0, required_argument, "ID",
+     "answer geteuid32 with ID; call 134 then sees the rights that the\n"
+     "kernel gives ID (0: CAP_SYS_ADMIN; any other: none)",
+     [](const Taken &t) {
+         t.config.euid =
+             static_cast<uint32_t>(in_range(t.value, 0, UINT32_MAX, "the id is 0 to 4294967295"));
+     }},
+    {"cap-sys-admin", 0, required_argument, "yes|no",
+     "give call 134 callers that hold CAP_SYS_ADMIN, or that do not\n"
+     "(without it or --euid: each process's own effective capabilities)",
+     [](const Taken &t) {
+         if (t.value != "yes" && t.value != "no") {
+             bad_value("expected yes or no");
+         }
+         t.config.sys_admin = t.value == "yes";
+     }},
+    {"any-caller", 0, no_argument, "",
+     "answer call 134 for every caller, not only for those with\n"
+     "CAP_SYS_ADMIN",
+     [](const Taken &t) { t.config.any_caller = true; }},
+    {"fail-fork", 0, required_argument, "K", "make the Kth fork of the run fail with EAGAIN",
+     [](const Taken &t) {
+         t.config.fail_fork =
+             static_cast<long>(in_range(t.value, 1, LONG_MAX, "forks are counted from 1"));
+     }},
+    {"real-pauses", 0, no_argument, "", "let pauses really pause",
+     [](const Taken &t) { t.config.instant_pauses = false; }},
+    {"interrupt-pauses", 0, no_argument, "", "answer pauses with EINTR, the whole time remaining",
+     [](const Taken &t) { t.config.interrupt_pauses = true; }},
+    {"park-after", 0, required_argument, "N",
+     "leave a process stopped at its next pause after N (default 3;\n"
+     "0: never)",
+     [](const Taken &t) {
+         t.config.park_after = static_cast<int>(
+             in_range(t.value, 0, INT_MAX, "expected a number of pauses, 0 or more"));
+     }},
+    {"signal", 0, required_argument,
+     "SIG@pause=N[:TITLE]\n"
+     "SIG@held[:TITLE]",
+     "send SIG to a process at its Nth pause\n"
+     "send SIG to a process once it is held in call 0\n"
+     "(:TITLE: only processes whose title contains TITLE)",
+     [](const Taken &t) { t.config.signals.push_back(planned_signal(t.value)); }},
+    {"deadline", 0, required_argument, "SECONDS", "end the run after SECONDS (default 10)",
+     [](const Taken &t) { t.config.deadline = deadline(t.value); }},
+    {"record", 0, required_argument, "FILE", "write every event to FILE as JSON lines",
+     [](const Taken &t) {
+         if (t.value.empty()) {
+             bad_value("expected a file name");
+         }
+         t.outputs.record_path = t.value;
+     }},
+    {"summary", 0, no_argument, "", "write a short summary to standard error",
+     [](const Taken &t) { t.outputs.summary = true; }},
+    {"timeline", 0, no_argument, "",
+     "write every process's calls, with its titles, to standard error",
+     [](const Taken &t) { t.outputs.timeline = true; }},
+    {"help", 'h', no_argument, "", "show this text", [](const Taken &) { show_help(); }},
+};
+
+// getopt's number for an option: its letter, or one above every character, so that an option
+// without a letter is told from one with.
+constexpr int first_unlettered = 256;
+
+int number_of(const Option &o) {
+    return o.letter != 0 ? o.letter : first_unlettered + static_cast<int>(&o - options);
 }
 
-bool is_long_option(int val) {
-    return std::any_of(std::begin(options), std::end(options),
-                       [val](const option &o) { return o.name != nullptr && o.val == val; });
+// The option that getopt names by number, or none.
+const Option *option_numbered(int number) {
+    const Option *o = std::find_if(std::begin(options), std::end(options),
+                                   [number](const Option &o) { return number_of(o) == number; });
+    return o == std::end(options) ? nullptr : o;
+}
+
+// The first line of text, taken off it.
+std::string_view take_line(std::string_view &text) {
+    size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+    return line;
+}
+
+std::string usage() {
+    constexpr size_t help_column = 30; // or two spaces past an option that reaches it
+    std::string text = usage_head;
+    for (const Option &o : options) {
+        std::string_view forms = o.forms, help = o.help;
+        for (bool first = true; !help.empty(); first = false) {
+            std::string left = "  ";
+            if (first || !forms.empty()) {
+                if (o.letter != 0) {
+                    left += std::string("-") + o.letter + ", ";
+                }
+                left += std::string("--") + o.name;
+                std::string_view form = take_line(forms);
+                if (o.has_arg == optional_argument) {
+                    left += "[=" + std::string(form) + "]";
+                } else if (o.has_arg == required_argument) {
+                    left += " " + std::string(form);
+                }
+            }
+            left.resize(std::max(left.size() + 2, help_column), ' ');
+            text += left + std::string(take_line(help)) + "\n";
+        }
+    }
+    return text + usage_tail;
+}
+
+void show_help() {
+    std::fputs(usage().c_str(), stdout);
+    std::exit(std::fflush(stdout) == 0 ? 0 : tool_failed);
 }
 
 // Reads the options into config and outputs; gives the index of the program's name.
 int read_command_line(int argc, char **argv, ksim::Config &config, Outputs &outputs) {
-    opterr = 0; // the reasons are this tool's own lines
-    int opt, index = -1;
-    while ((opt = getopt_long(argc, argv, short_options, options, &index)) != -1) {
-        if (opt == 'h') {
-            std::fputs(usage_text, stdout);
-            std::exit(std::fflush(stdout) == 0 ? 0 : tool_failed);
+    std::vector<option> longs;
+    // "+": the first word that is no option is the program; ":": a missing value is told apart.
+    std::string letters = "+:";
+    for (const Option &o : options) {
+        longs.push_back({o.name, o.has_arg, nullptr, number_of(o)});
+        if (o.letter != 0) {
+            letters += o.letter;
+            letters += o.has_arg == no_argument ? "" : o.has_arg == required_argument ? ":" : "::";
         }
+    }
+    longs.push_back({nullptr, 0, nullptr, 0});
+    opterr = 0; // the reasons are this tool's own lines
+    int opt;
+    while ((opt = getopt_long(argc, argv, letters.c_str(), longs.data(), nullptr)) != -1) {
         if (opt == ':') {
             refuse_command(std::string(argv[optind - 1]) + ": the option needs a value");
         }
-        if (opt == '?') {
+        const Option *o = option_numbered(opt);
+        if (o == nullptr) {
             if (optopt == 0) {
                 refuse_command(std::string(argv[optind - 1]) + ": unknown or ambiguous option");
             }
-            if (is_long_option(optopt)) {
+            if (option_numbered(optopt) != nullptr) {
                 refuse_command(std::string(argv[optind - 1]) + ": the option takes no value");
             }
             refuse_command(std::string("-") + static_cast<char>(optopt) + ": unknown option");
         }
         try {
-            take_option(opt, optarg, config, outputs);
+            o->take({config, outputs, optarg ? optarg : "", optarg != nullptr});
         } catch (const BadValue &bad) {
-            refuse_command(std::string("--") + options[index].name +
-                           (optarg ? " " + std::string(optarg) : "") + ": " + bad.why);
+            refuse_command(std::string("--") + o->name + (optarg ? " " + std::string(optarg) : "") +
+                           ": " + bad.why);
         }
     }
     if (optind >= argc) {

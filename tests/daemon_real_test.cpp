@@ -42,7 +42,8 @@ pid_t find_child(const std::string &title) {
 }
 
 template <typename F> bool wait_for(F done) {
-    for (auto until = std::chrono::steady_clock::now() + 10s;
+    // Spelt out: cppcheck 2.10 stops on this file with a literal 10s here.
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
          std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(10ms)) {
         if (done()) {
             return true;

@@ -55,7 +55,7 @@ const Process *daemon_process(const ksim::Report &r) {
 // or answers it where it answers anyone; either way the answer is not looked at. Every
 // effective user id but 0 is an ordinary user's, the system's low ones too.
 TEST(OrdinaryUser, FlushesOnceSyncsOnceAndSaysSo) {
-    struct {
+    const struct {
         uint32_t euid;
         std::vector<std::string> args;
         bool any_caller;
@@ -251,7 +251,7 @@ TEST(UpdateProcess, NegativeSyncDelayIsAVeryLongPause) {
 // A failed fork is not reported: after the first, only the update process is
 // started; after the second, only the flush daemon.
 TEST(Forks, EachForkFailing) {
-    struct Case {
+    const struct Case {
         long fail;
         bool daemon, update;
     } cases[] = {{1, false, true}, {2, true, false}};

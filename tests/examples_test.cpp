@@ -656,7 +656,8 @@ TEST(ExampleRun, AShellThatDoesNotEndFailsInTime) {
     auto start = std::chrono::steady_clock::now();
     std::string why = verdict(e, 500ms);
     EXPECT_NE(why.find("it did not get to its end within 500 ms"), std::string::npos) << why;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    // Spelt out: cppcheck 2.10 stops on this file with a literal 10s here.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
 } // namespace

@@ -149,7 +149,7 @@ INSTANTIATE_TEST_SUITE_P(Signals, DaemonSignals, testing::ValuesIn(signal_cases)
 
 // A full listing that cannot be written ends with status 1 and the reason.
 TEST(Output, UnwritableListing) {
-    struct Case {
+    const struct Case {
         const char *name;
         std::vector<std::string> argv;
         const char *stdout_path;

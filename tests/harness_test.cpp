@@ -80,7 +80,7 @@ TEST(Harness, SetUpFailuresAreTestErrors) {
 // A program whose child outlives it: the test that ran it fails, naming the child, which is
 // gone once the run is over; whether the program ended itself or was killed with its object.
 TEST(Harness, WhatAProgramLeavesFailsTheTest) {
-    struct {
+    const struct {
         const char *name;
         std::function<std::string()> run; // the left child's id, as the program printed it
     } cases[] = {

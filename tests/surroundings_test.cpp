@@ -15,7 +15,6 @@
 
 namespace {
 
-using ksim::Event;
 using ksim::Kind;
 
 // Sets an environment variable for the life of a scope.
@@ -125,7 +124,7 @@ TEST(Titles, WholeWhateverTheOrderOfTheWords) {
 // follows, as it happened.
 TEST(Streams, InOrderInOneFile) {
     // clang-format off
-    struct Case {
+    const struct Case {
         const char *name;
         std::vector<std::string> args;
         std::vector<ksim::Rule> rules;

@@ -43,6 +43,7 @@ Expected model(std::vector<std::string> argv, int32_t refused_read, int32_t refu
                int err) {
     Expected e;
     std::vector<char *> av;
+    av.reserve(argv.size() + 1);
     for (std::string &a : argv) {
         av.push_back(a.data());
     }

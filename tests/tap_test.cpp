@@ -15,9 +15,12 @@ namespace {
 
 using ktest::PrintTo;
 
+// The line that sources the library.
+const std::string source_library = ". " KORVANE_TAP_SH "\n";
+
 // Runs body in sh with the library sourced.
 RunResult run_script(const std::string &body) {
-    return run_program("/bin/sh", {"sh", "-c", ". " KORVANE_TAP_SH "\n" + body});
+    return run_program("/bin/sh", {"sh", "-c", source_library + body});
 }
 
 // How TAP::Parser, which prove reads with, takes the TAP text: the numbers of the checks it
@@ -148,7 +151,7 @@ TEST(Tap, ProveReadsTheVerdict) {
     char dir[] = "/tmp/korvane-tap.XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     const std::string script = std::string(dir) + "/check";
-    struct {
+    const struct {
         const char *body, *result;
         int status;
     } table[] = {
@@ -157,7 +160,7 @@ TEST(Tap, ProveReadsTheVerdict) {
         {"tap_ok a\nexit 0\n", "Result: FAIL\n", 1},
     };
     for (const auto &row : table) {
-        std::ofstream(script) << ". " KORVANE_TAP_SH "\n" << row.body;
+        std::ofstream(script) << source_library << row.body;
         RunResult r = run_program("/usr/bin/prove", {"prove", "--exec", "sh", script});
         size_t last = r.out.rfind('\n', r.out.size() - 2);
         EXPECT_EQ(r.out.substr(last == std::string::npos ? 0 : last + 1), row.result)

@@ -35,7 +35,7 @@ TEST(ParamDescriptions, VersionThenNineDescriptionsThenEndMarker) {
 }
 
 TEST(ResultConvention, NegativeBecomesErrnoOthersPassUnchanged) {
-    struct Case {
+    const struct Case {
         int32_t raw, result, err;
     } cases[] = {
         {0, 0, 12345},                    // errno left as it was
@@ -63,7 +63,7 @@ TEST(ResultConvention, HostBuildReportsTheCallMissing) {
 #endif
 
 TEST(ConvertNumber, AsStrtolBaseTenClampedToThirtyTwoBits) {
-    struct Case {
+    const struct Case {
         const char *text;
         int32_t value;
     } cases[] = {

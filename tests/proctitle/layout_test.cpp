@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <optional>
 #include <random>
 #include <string>
@@ -258,7 +259,7 @@ void model_title(std::string &image, const Memory &m, const std::string &title) 
     size_t start = *m.argv_off[0];
     size_t a = image.find('\0', start) - start;
     size_t n = title.size() <= a ? a + 1 : model_area(image, m);
-    std::fill_n(image.begin() + start, n, '\0');
+    std::fill_n(image.begin() + static_cast<std::ptrdiff_t>(start), n, '\0');
     image.replace(start, std::min(title.size(), n - 1), title, 0, n - 1);
 }
 
@@ -267,7 +268,7 @@ void model_title(std::string &image, const Memory &m, const std::string &title) 
 // (after the rest, out of reach), and several titles in turn.
 TEST(RandomLayouts, OnlyTheAreaChanges) {
     const uint32_t seed = 0x6b76u;
-    std::mt19937 rng(seed);
+    std::mt19937 rng(seed); // NOLINT(cert-msc32-c,cert-msc51-cpp): the same layouts every run
     auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
     auto text = [&](int len) {
         std::string s;

@@ -279,21 +279,21 @@ INSTANTIATE_TEST_SUITE_P(Sim, PlayedKernel, testing::ValuesIn(cases), ktest::cas
 // given it up (running a handler, say), another caller takes it and the daemon's restarted call
 // is refused; a restart or a code 0 of its own without the rights frees it.
 TEST(PlayedKernel, DaemonsPlaceOutOfItsCall) {
-    struct {
+    const struct {
         const char *name;
         bool away;                   // the first daemon has given its place up
         bool rights;                 // it still holds CAP_SYS_ADMIN
         bool restart;                // it starts its call again (else: a new code 0)
         std::string second, again;   // what a second claimer gets, then the first
         std::optional<pid_t> daemon; // who holds the place in the end
-    } cases[] = {
+    } rows[] = {
         {"on_its_way_back", false, true, true, is(-EBUSY), "hold", first_pid},
         {"given_up", true, true, true, "hold", is(-EBUSY), second_pid},
         {"given_up_then_its_own_code_0", true, true, false, "hold", is(-EBUSY), second_pid},
         {"restart_without_rights", false, false, true, is(-EBUSY), is(-EPERM), std::nullopt},
         {"code_0_without_rights", false, false, false, is(-EBUSY), is(-EPERM), std::nullopt},
     };
-    for (const auto &c : cases) {
+    for (const auto &c : rows) {
         SCOPED_TRACE(c.name);
         ksim::Kernel kernel(KernelConfig{});
         bool away = false;
@@ -341,11 +341,11 @@ TEST(PlayedKernel, PlaceGivenUpOnlyInAHandlerWithNothingToTake) {
 // Faked rights: CAP_SYS_ADMIN as given, else as the kernel gives it to a faked id; with
 // neither, each caller's own.
 TEST(PlayedKernel, FakedRights) {
-    struct {
+    const struct {
         std::optional<uint32_t> euid;
         std::optional<bool> sys_admin;
         std::optional<bool> faked;
-    } cases[] = {
+    } rows[] = {
         {std::nullopt, std::nullopt, std::nullopt},
         {0, std::nullopt, true},
         {1000, std::nullopt, false},
@@ -354,7 +354,7 @@ TEST(PlayedKernel, FakedRights) {
         {std::nullopt, true, true},
         {std::nullopt, false, false},
     };
-    for (const auto &c : cases) {
+    for (const auto &c : rows) {
         SCOPED_TRACE("euid " + (c.euid ? std::to_string(*c.euid) : "-") + ", sys_admin " +
                      (c.sys_admin ? std::to_string(*c.sys_admin) : "-"));
         KernelConfig config;
@@ -366,11 +366,11 @@ TEST(PlayedKernel, FakedRights) {
 
 // The Kth fork of the run fails, and only that one.
 TEST(PlayedKernel, OneForkFails) {
-    struct {
+    const struct {
         long fail;
         std::vector<bool> fails;
-    } cases[] = {{0, {false, false, false}}, {1, {true, false, false}}, {3, {false, false, true}}};
-    for (const auto &c : cases) {
+    } rows[] = {{0, {false, false, false}}, {1, {true, false, false}}, {3, {false, false, true}}};
+    for (const auto &c : rows) {
         SCOPED_TRACE("fail_fork " + std::to_string(c.fail));
         KernelConfig config;
         config.fail_fork = c.fail;

@@ -1,7 +1,6 @@
 /* An i386 program that makes the calls its command line names, in order, and prints
  * what each returned: the simulator's tests drive it. Raw kernel results are printed
  * (a refusal as -errno), each line with one write so that the record holds it whole. */
-#define _GNU_SOURCE /* CLONE_UNTRACED */
 #include <errno.h>
 #include <linux/capability.h>
 #include <sched.h>
@@ -17,6 +16,9 @@
 #include <time.h>
 #include <unistd.h>
 
+/* The handlers below print, and call the kernel, on purpose: what a handler does is what the
+ * simulator is tested against. */
+/* NOLINTBEGIN(bugprone-signal-handler,cert-sig30-c) */
 static void say(const char *format, ...) {
     char line[512];
     va_list ap;
@@ -80,6 +82,7 @@ static void on_signal_daemon(int signo) {
     on_signal(signo);
     say("again: %ld\n", korvane(0, 0));
 }
+/* NOLINTEND(bugprone-signal-handler,cert-sig30-c) */
 
 /* Sets the effective capabilities to CAP_SYS_ADMIN alone, or to the permitted ones without it;
  * prints the result. */
@@ -101,6 +104,7 @@ static void set_sys_admin(int held) {
 static void read_at_page_end(long i, long k) {
     long page = sysconf(_SC_PAGESIZE);
     unsigned char *p =
+        /* cppcheck-suppress invalidFunctionArg ; an anonymous mapping takes -1 */
         mmap(NULL, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED || mprotect(p + page, page, PROT_READ) != 0) {
         say("edgeread: no pages\n");
@@ -190,6 +194,318 @@ static void set_title(int argc, char **argv, const char *text) {
 static pid_t child[8];
 static int children;
 
+/* What an action is given: the two words after it as numbers (0 where there is none) and the
+ * first as it is, and the probe's own argument strings, over which a title is written. */
+struct given {
+    const char *name;
+    long x, y;
+    const char *word;
+    int argc;
+    char **argv;
+};
+
+static void do_read(const struct given *g) {
+    int value = -12345;
+    long r = korvane(2 * g->x + 2, (long)&value);
+    say("read %ld: %ld %d\n", g->x, r, value);
+}
+
+static void do_write(const struct given *g) {
+    say("write %ld %ld: %ld\n", g->x, g->y, korvane(2 * g->x + 3, g->y));
+}
+
+static void do_call(const struct given *g) {
+    say("call %ld %ld: %ld\n", g->x, g->y, korvane(g->x, g->y));
+}
+
+static void do_edgeread(const struct given *g) {
+    read_at_page_end(g->x, g->y);
+}
+
+static void do_gapread(const struct given *g) {
+    read_before_gap(g->x, g->y);
+}
+
+static void do_badread(const struct given *g) {
+    say("badread %ld: %ld\n", g->x, korvane(2 * g->x + 2, 16));
+}
+
+static void do_flush(const struct given *g) {
+    (void)g;
+    say("flush: %ld\n", korvane(1, 0));
+}
+
+static void do_daemon(const struct given *g) {
+    (void)g;
+    say("daemon: %ld\n", korvane(0, 0));
+}
+
+static void do_fork(const struct given *g) {
+    (void)g;
+    pid_t pid = fork();
+    if (pid == 0) {
+        _exit(0);
+    }
+    if (pid > 0) {
+        waitpid(pid, NULL, 0);
+        say("fork: ok\n");
+    } else {
+        say("fork: %d\n", -errno);
+    }
+}
+
+/* The parent ends; the child goes on with the rest, in a session of its own. */
+static void do_detach(const struct given *g) {
+    (void)g;
+    pid_t pid = fork();
+    if (pid != 0) {
+        exit(pid > 0 ? 0 : 3);
+    }
+    setsid();
+}
+
+/* A child titled "first daemon" that makes call 0; the parent goes on once the child sleeps in
+ * the call, or has ended. */
+static void do_daemon_child(const struct given *g) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        set_title(g->argc, g->argv, "first daemon");
+        say("first daemon: %ld\n", korvane(0, 0));
+        _exit(0);
+    }
+    if (children < (int)(sizeof child / sizeof child[0])) {
+        child[children++] = pid;
+    }
+    wait_until_asleep(pid);
+}
+
+/* Sends signal y to the xth child made by daemon-child, and goes on once that one sleeps again,
+ * or has ended. */
+static void do_kill_child(const struct given *g) {
+    if (g->x >= 0 && g->x < children) {
+        kill(child[g->x], (int)g->y);
+        wait_until_asleep(child[g->x]);
+    }
+}
+
+static void do_wait_child(const struct given *g) {
+    (void)g;
+    int status = 0;
+    if (wait(&status) < 0) {
+        say("wait: %d\n", -errno);
+    } else if (WIFSIGNALED(status)) {
+        say("child: killed %d\n", WTERMSIG(status));
+    } else {
+        say("child: exited %d\n", WEXITSTATUS(status));
+    }
+}
+
+static void loop(void) {
+    for (;;) {
+        sleep(1);
+    }
+}
+
+/* A child that only loops on pauses; the parent goes on. */
+static void do_bg(const struct given *g) {
+    (void)g;
+    if (fork() == 0) {
+        loop();
+    }
+}
+
+/* A looping child that no tracer can follow: only its reaper can end it. */
+static void do_untraced(const struct given *g) {
+    (void)g;
+    long pid = syscall(SYS_clone, SIGCHLD | CLONE_UNTRACED, 0, 0, 0, 0);
+    if (pid == 0) {
+        say("untraced: %ld\n", (long)getpid());
+        loop();
+    }
+}
+
+static void do_sleep(const struct given *g) {
+    unsigned seconds = (unsigned)strtoul(g->word, NULL, 10);
+    say("sleep %u: %u\n", seconds, sleep(seconds));
+}
+
+static void do_nanosleep(const struct given *g) {
+    pause_call(g->name, SYS_nanosleep, g->x, g->y);
+}
+
+static void do_clock(const struct given *g) {
+    pause_call(g->name, SYS_clock_nanosleep, g->x, g->y);
+}
+
+static void do_clock64(const struct given *g) {
+    pause_call(g->name, 407, g->x, g->y);
+}
+
+static void do_loop(const struct given *g) {
+    (void)g;
+    loop();
+}
+
+static void do_euid(const struct given *g) {
+    (void)g;
+    say("euid: %ld\n", (long)geteuid());
+}
+
+static void do_title(const struct given *g) {
+    set_title(g->argc, g->argv, g->word);
+}
+
+static void do_ignore(const struct given *g) {
+    signal((int)g->x, SIG_IGN);
+}
+
+static void do_catch(const struct given *g) {
+    catch_signal((int)g->x, 0);
+}
+
+static void do_catch_waiting(const struct given *g) {
+    signal((int)g->x, on_signal_waiting);
+}
+
+static void do_catch_drop(const struct given *g) {
+    signal((int)g->x, on_signal_dropping);
+}
+
+static void do_catch_daemon(const struct given *g) {
+    signal((int)g->x, on_signal_daemon);
+}
+
+static void do_without_admin(const struct given *g) {
+    (void)g;
+    set_sys_admin(0);
+}
+
+/* Capabilities kept across the change of ids, then CAP_SYS_ADMIN made effective. */
+static void do_user_with_admin(const struct given *g) {
+    (void)g;
+    long r = raw(prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0));
+    if (r == 0) {
+        r = raw(setresuid(1000, 1000, 1000));
+    }
+    say("setresuid: %ld\n", r);
+    set_sys_admin(1);
+}
+
+static void do_catch_info(const struct given *g) {
+    catch_signal((int)g->x, SA_SIGINFO);
+}
+
+static void do_raise(const struct given *g) {
+    raise((int)g->x);
+}
+
+static void do_exit(const struct given *g) {
+    exit((int)g->x);
+}
+
+static void do_pid(const struct given *g) {
+    (void)g;
+    say("pid: %ld\n", (long)getpid());
+}
+
+static void do_close(const struct given *g) {
+    say("close %ld: %ld\n", g->x, raw(close((int)g->x)));
+}
+
+static void do_chdir(const struct given *g) {
+    say("chdir %s: %ld\n", g->word, raw(chdir(g->word)));
+}
+
+static void do_setsid(const struct given *g) {
+    (void)g;
+    long r = raw(setsid());
+    if (r > 0) {
+        say("setsid: ok\n");
+    } else {
+        say("setsid: %ld\n", r);
+    }
+}
+
+/* A process group of its own in the same session: one that is not orphaned, so that the stop
+ * signals of terminals stop it. Quiet unless it fails. */
+static void do_setpgid(const struct given *g) {
+    (void)g;
+    if (setpgid(0, 0) != 0) {
+        say("setpgid: %ld\n", (long)-errno);
+    }
+}
+
+static void do_sync(const struct given *g) {
+    (void)g;
+    sync();
+    say("sync\n");
+}
+
+static void do_print(const struct given *g) {
+    say("%s\n", g->word);
+}
+
+static void do_eprint(const struct given *g) {
+    dprintf(2, "%s\n", g->word);
+}
+
+/* The actions, by name, with the number of words after each that are its own. */
+static const struct action {
+    const char *name;
+    int words;
+    void (*run)(const struct given *g);
+} actions[] = {
+    {"read", 1, do_read},
+    {"write", 2, do_write},
+    {"call", 2, do_call},
+    {"edgeread", 2, do_edgeread},
+    {"gapread", 2, do_gapread},
+    {"badread", 1, do_badread},
+    {"flush", 0, do_flush},
+    {"daemon", 0, do_daemon},
+    {"fork", 0, do_fork},
+    {"detach", 0, do_detach},
+    {"daemon-child", 0, do_daemon_child},
+    {"kill-child", 2, do_kill_child},
+    {"wait-child", 0, do_wait_child},
+    {"bg", 0, do_bg},
+    {"untraced", 0, do_untraced},
+    {"sleep", 1, do_sleep},
+    {"nanosleep", 2, do_nanosleep},
+    {"clock", 2, do_clock},
+    {"clock64", 2, do_clock64},
+    {"loop", 0, do_loop},
+    {"euid", 0, do_euid},
+    {"title", 1, do_title},
+    {"ignore", 1, do_ignore},
+    {"catch", 1, do_catch},
+    {"catch-waiting", 1, do_catch_waiting},
+    {"catch-drop", 1, do_catch_drop},
+    {"catch-daemon", 1, do_catch_daemon},
+    {"without-admin", 0, do_without_admin},
+    {"user-with-admin", 0, do_user_with_admin},
+    {"catch-info", 1, do_catch_info},
+    {"raise", 1, do_raise},
+    {"exit", 1, do_exit},
+    {"pid", 0, do_pid},
+    {"close", 1, do_close},
+    {"chdir", 1, do_chdir},
+    {"setsid", 0, do_setsid},
+    {"setpgid", 0, do_setpgid},
+    {"sync", 0, do_sync},
+    {"print", 1, do_print},
+    {"eprint", 1, do_eprint},
+};
+
+static const struct action *action_named(const char *name) {
+    for (size_t k = 0; k < sizeof actions / sizeof actions[0]; k++) {
+        if (strcmp(actions[k].name, name) == 0) {
+            return &actions[k];
+        }
+    }
+    return NULL;
+}
+
 int main(int argc, char **argv) {
     /* The actions are read from a copy: a new title overwrites the strings themselves. */
     char **args = malloc(sizeof(char *) * (size_t)(argc + 1));
@@ -197,187 +513,28 @@ int main(int argc, char **argv) {
         args[i] = strdup(argv[i]);
     }
     args[argc] = NULL;
-    for (int i = 1; i < argc; i++) {
-        const char *a = args[i];
-        long x = i + 1 < argc ? atol(args[i + 1]) : 0;
-        long y = i + 2 < argc ? atol(args[i + 2]) : 0;
-        if (strcmp(a, "read") == 0) {
-            int value = -12345;
-            long r = korvane(2 * x + 2, (long)&value);
-            say("read %ld: %ld %d\n", x, r, value);
-            i++;
-        } else if (strcmp(a, "write") == 0) {
-            say("write %ld %ld: %ld\n", x, y, korvane(2 * x + 3, y));
-            i += 2;
-        } else if (strcmp(a, "call") == 0) {
-            say("call %ld %ld: %ld\n", x, y, korvane(x, y));
-            i += 2;
-        } else if (strcmp(a, "edgeread") == 0) {
-            read_at_page_end(x, y);
-            i += 2;
-        } else if (strcmp(a, "gapread") == 0) {
-            read_before_gap(x, y);
-            i += 2;
-        } else if (strcmp(a, "badread") == 0) {
-            say("badread %ld: %ld\n", x, korvane(2 * x + 2, 16));
-            i++;
-        } else if (strcmp(a, "flush") == 0) {
-            say("flush: %ld\n", korvane(1, 0));
-        } else if (strcmp(a, "daemon") == 0) {
-            say("daemon: %ld\n", korvane(0, 0));
-        } else if (strcmp(a, "fork") == 0) {
-            pid_t pid = fork();
-            if (pid == 0) {
-                _exit(0);
-            }
-            if (pid > 0) {
-                waitpid(pid, NULL, 0);
-                say("fork: ok\n");
-            } else {
-                say("fork: %d\n", -errno);
-            }
-        } else if (strcmp(a, "detach") == 0) {
-            /* The parent ends; the child goes on with the rest, in a session of its own. */
-            pid_t pid = fork();
-            if (pid != 0) {
-                return pid > 0 ? 0 : 3;
-            }
-            setsid();
-        } else if (strcmp(a, "daemon-child") == 0) {
-            /* A child titled "first daemon" that makes call 0; the parent goes on once the
-             * child sleeps in the call, or has ended. */
-            pid_t pid = fork();
-            if (pid == 0) {
-                set_title(argc, argv, "first daemon");
-                say("first daemon: %ld\n", korvane(0, 0));
-                _exit(0);
-            }
-            if (children < (int)(sizeof child / sizeof child[0])) {
-                child[children++] = pid;
-            }
-            wait_until_asleep(pid);
-        } else if (strcmp(a, "kill-child") == 0) {
-            /* Sends signal y to the xth child made by daemon-child, and goes on once that one
-             * sleeps again, or has ended. */
-            if (x >= 0 && x < children) {
-                kill(child[x], (int)y);
-                wait_until_asleep(child[x]);
-            }
-            i += 2;
-        } else if (strcmp(a, "wait-child") == 0) {
-            int status = 0;
-            if (wait(&status) < 0) {
-                say("wait: %d\n", -errno);
-            } else if (WIFSIGNALED(status)) {
-                say("child: killed %d\n", WTERMSIG(status));
-            } else {
-                say("child: exited %d\n", WEXITSTATUS(status));
-            }
-        } else if (strcmp(a, "bg") == 0) {
-            /* A child that only loops on pauses; the parent goes on. */
-            if (fork() == 0) {
-                for (;;) {
-                    sleep(1);
-                }
-            }
-        } else if (strcmp(a, "untraced") == 0) {
-            /* A looping child that no tracer can follow: only its reaper can end it. */
-            long pid = syscall(SYS_clone, SIGCHLD | CLONE_UNTRACED, 0, 0, 0, 0);
-            if (pid == 0) {
-                say("untraced: %ld\n", (long)getpid());
-                for (;;) {
-                    sleep(1);
-                }
-            }
-        } else if (strcmp(a, "sleep") == 0) {
-            unsigned seconds = (unsigned)strtoul(args[i + 1], NULL, 10);
-            say("sleep %u: %u\n", seconds, sleep(seconds));
-            i++;
-        } else if (strcmp(a, "nanosleep") == 0) {
-            pause_call(a, SYS_nanosleep, x, y);
-            i += 2;
-        } else if (strcmp(a, "clock") == 0) {
-            pause_call(a, SYS_clock_nanosleep, x, y);
-            i += 2;
-        } else if (strcmp(a, "clock64") == 0) {
-            pause_call(a, 407, x, y);
-            i += 2;
-        } else if (strcmp(a, "loop") == 0) {
-            for (;;) {
-                sleep(1);
-            }
-        } else if (strcmp(a, "euid") == 0) {
-            say("euid: %ld\n", (long)geteuid());
-        } else if (strcmp(a, "title") == 0) {
-            set_title(argc, argv, args[i + 1]);
-            i++;
-        } else if (strcmp(a, "ignore") == 0) {
-            signal((int)x, SIG_IGN);
-            i++;
-        } else if (strcmp(a, "catch") == 0) {
-            catch_signal((int)x, 0);
-            i++;
-        } else if (strcmp(a, "catch-waiting") == 0) {
-            signal((int)x, on_signal_waiting);
-            i++;
-        } else if (strcmp(a, "catch-drop") == 0) {
-            signal((int)x, on_signal_dropping);
-            i++;
-        } else if (strcmp(a, "catch-daemon") == 0) {
-            signal((int)x, on_signal_daemon);
-            i++;
-        } else if (strcmp(a, "without-admin") == 0) {
-            set_sys_admin(0);
-        } else if (strcmp(a, "user-with-admin") == 0) {
-            /* Capabilities kept across the change of ids, then CAP_SYS_ADMIN made effective. */
-            long r = raw(prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0));
-            if (r == 0) {
-                r = raw(setresuid(1000, 1000, 1000));
-            }
-            say("setresuid: %ld\n", r);
-            set_sys_admin(1);
-        } else if (strcmp(a, "catch-info") == 0) {
-            catch_signal((int)x, SA_SIGINFO);
-            i++;
-        } else if (strcmp(a, "raise") == 0) {
-            raise((int)x);
-            i++;
-        } else if (strcmp(a, "exit") == 0) {
-            exit((int)x);
-        } else if (strcmp(a, "pid") == 0) {
-            say("pid: %ld\n", (long)getpid());
-        } else if (strcmp(a, "close") == 0) {
-            say("close %ld: %ld\n", x, raw(close((int)x)));
-            i++;
-        } else if (strcmp(a, "chdir") == 0) {
-            say("chdir %s: %ld\n", args[i + 1], raw(chdir(args[i + 1])));
-            i++;
-        } else if (strcmp(a, "setsid") == 0) {
-            long r = raw(setsid());
-            if (r > 0) {
-                say("setsid: ok\n");
-            } else {
-                say("setsid: %ld\n", r);
-            }
-        } else if (strcmp(a, "setpgid") == 0) {
-            /* A process group of its own in the same session: one that is not orphaned, so that
-             * the stop signals of terminals stop it. Quiet unless it fails. */
-            if (setpgid(0, 0) != 0) {
-                say("setpgid: %ld\n", (long)-errno);
-            }
-        } else if (strcmp(a, "sync") == 0) {
-            sync();
-            say("sync\n");
-        } else if (strcmp(a, "print") == 0) {
-            say("%s\n", args[i + 1]);
-            i++;
-        } else if (strcmp(a, "eprint") == 0) {
-            dprintf(2, "%s\n", args[i + 1]);
-            i++;
-        } else {
-            say("unknown action %s\n", a);
-            return 2;
+    int status = 0;
+    for (int i = 1; i < argc && status == 0; i++) {
+        const struct action *a = action_named(args[i]);
+        if (a == NULL) {
+            say("unknown action %s\n", args[i]);
+            status = 2;
+            continue;
         }
+        struct given g = {
+            .name = args[i],
+            .x = i + 1 < argc ? strtol(args[i + 1], NULL, 10) : 0,
+            .y = i + 2 < argc ? strtol(args[i + 2], NULL, 10) : 0,
+            .word = args[i + 1],
+            .argc = argc,
+            .argv = argv,
+        };
+        a->run(&g);
+        i += a->words;
     }
-    return 0;
+    for (int i = 0; i < argc; i++) {
+        free(args[i]);
+    }
+    free(args);
+    return status;
 }

@@ -55,7 +55,7 @@ void expect_all_gone(const Report &r) {
 SimRun run_argv(std::vector<std::string> argv, const Tweak &tweak = nullptr) {
     Config c;
     c.argv = std::move(argv);
-    c.deadline = 5s;
+    c.deadline = std::chrono::seconds(5); // spelt out: cppcheck 2.10 stops on 5s here
     c.euid = superuser;
     if (tweak) {
         tweak(c);
@@ -91,7 +91,7 @@ TEST_P(Kernel, Answers) {
 }
 
 Tweak rules(std::vector<ksim::Rule> r) {
-    return [r](Config &c) { c.rules = r; };
+    return [r = std::move(r)](Config &c) { c.rules = r; };
 }
 
 Tweak ordinary(bool any_caller) {
@@ -376,7 +376,7 @@ bool test_holds_sys_admin() {
 // geteuid32 answers the chosen id, or the real one when none is chosen; call 134 gets the
 // rights that the kernel gives that id, or, with no id chosen, this process's own.
 TEST(SimKernel, EffectiveUserId) {
-    struct {
+    const struct {
         std::optional<uint32_t> euid;
         unsigned expected;
         bool answered;
@@ -400,7 +400,7 @@ TEST(SimKernel, RightsAreTheCallersOwnCapability) {
     if (geteuid() != 0 || !test_holds_sys_admin()) {
         GTEST_SKIP() << "needs root with CAP_SYS_ADMIN";
     }
-    struct {
+    const struct {
         std::vector<std::string> actions;
         std::string out;
     } cases[] = {
@@ -559,7 +559,7 @@ TEST(SimPauses, RealPauses) {
 
 // A looping process is left stopped at the pause after the chosen number, and the run ends.
 TEST(SimPauses, Parking) {
-    struct {
+    const struct {
         int park_after;
         size_t pauses;
     } cases[] = {{3, 4}, {1, 2}};
@@ -820,7 +820,7 @@ TEST_P(LaterSignals, FindItHeld) {
     Started t(tool, argv);
     std::optional<std::string> pid_line = t.line_after("pid: ", 5s);
     ASSERT_TRUE(pid_line.has_value());
-    pid_t pid = std::atoi(pid_line->c_str());
+    pid_t pid = static_cast<pid_t>(std::strtol(pid_line->c_str(), nullptr, 10));
     std::string out = "pid: " + *pid_line + "\n";
     for (const LaterStep &step : c.steps) {
         SCOPED_TRACE(ksim::signal_name(step.signo) + " after " + out);
@@ -1097,7 +1097,7 @@ TEST(SimRecord, CallsInOrder) {
 
 // The started program's status comes back, from the library and from the tool.
 TEST(SimRecord, ExitStatusPassedBack) {
-    struct {
+    const struct {
         std::vector<std::string> actions;
         int status;
     } cases[] = {
@@ -1198,7 +1198,7 @@ TEST(SimRecord, AsciiWhateverTheProgramWrites) {
     std::vector<std::string> lines = lines_of(record);
     std::remove(record.c_str());
     ASSERT_GE(lines.size(), 4u);
-    int writes = 0, titled = 0;
+    int writes = 0, with_title = 0;
     for (const std::string &line : lines) {
         for (unsigned char c : line) {
             ASSERT_TRUE(c >= 0x20 && c < 0x7f) << "byte " << int(c) << " in " << line;
@@ -1209,19 +1209,19 @@ TEST(SimRecord, AsciiWhateverTheProgramWrites) {
             EXPECT_EQ((*j)["text"], code_points(odd + "\n")) << line;
         }
         if ((*j)["event"] == "korvane") {
-            titled++;
+            with_title++;
             EXPECT_EQ((*j)["title"], code_points(odd)) << line;
         }
     }
     EXPECT_EQ(writes, 2);
-    EXPECT_EQ(titled, 1);
+    EXPECT_EQ(with_title, 1);
 }
 
 // The end line says which way the run ended: by the program's own end, by the deadline, or
 // stopped from outside; each the others' flags false.
 TEST(SimRecord, EndLineSaysHowTheRunEnded) {
     const std::string tunables = R"("tunables":[25,500,64,256,15,3000,500,1884,2],"flushes":0,)";
-    struct {
+    const struct {
         const char *name;
         std::vector<std::string> options, actions;
         bool stop; // sent SIGTERM once the probe has said its id
@@ -1312,7 +1312,7 @@ TEST(SimCleanup, UntracedOrphan) {
     });
     EXPECT_FALSE(run.report.deadline_passed);
     ASSERT_EQ(run.out.rfind("untraced: ", 0), 0u) << run.out;
-    pid_t orphan = std::atoi(run.out.c_str() + 10);
+    pid_t orphan = static_cast<pid_t>(std::strtol(run.out.c_str() + 10, nullptr, 10));
     EXPECT_EQ(run.report.find_pid(orphan), nullptr);
     EXPECT_FALSE(alive(orphan));
 }
@@ -1331,7 +1331,7 @@ TEST(SimCleanup, ToolStoppedBySignal) {
         RunResult r = t.finish();
         EXPECT_EQ(r.status, 128 + signo);
         EXPECT_EQ(r.err, "");
-        EXPECT_FALSE(alive(std::atoi(grandchild->c_str())));
+        EXPECT_FALSE(alive(static_cast<pid_t>(std::strtol(grandchild->c_str(), nullptr, 10))));
         std::vector<std::string> lines = lines_of(record);
         std::remove(record.c_str());
         ASSERT_GE(lines.size(), 2u);

@@ -117,9 +117,9 @@ TEST(Tool, NeedsAProgram) {
 TEST(Tool, ProgramThatCannotRun) {
     std::string plain = testing::TempDir() + "ksim-not-executable-" + std::to_string(getpid());
     int fd = open(plain.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ASSERT_GE(fd, 0);
     close(fd);
-    struct {
+    ASSERT_GE(fd, 0);
+    const struct {
         std::string program;
         std::string reason;
         int status;
@@ -217,16 +217,16 @@ TEST(Tool, OptionsAfterTheProgramAreItsOwn) {
 // What --help promises: a descriptor above 2 that korvane-sim was given is closed for the program.
 TEST(Tool, DescriptorsAboveTwoNotPassedOn) {
     int fd = open("/dev/null", O_RDONLY); // inherited by korvane-sim: no O_CLOEXEC
-    ASSERT_GE(fd, 3);
     RunResult r = run_tool({"--", probe, "close", std::to_string(fd), "close", "2"});
     close(fd);
+    ASSERT_GE(fd, 3);
     EXPECT_EQ(r.out, "close " + std::to_string(fd) + ": -9\nclose 2: 0\n");
     EXPECT_EQ(r.status, 0);
 }
 
 // The options reach the played kernel: the rights, the values, the scripted answers.
 TEST(Tool, OptionsPlayTheKernel) {
-    struct {
+    const struct {
         std::vector<std::string> args;
         std::vector<std::string> actions;
         std::string out;

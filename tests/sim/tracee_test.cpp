@@ -16,7 +16,7 @@ TEST(Calls, HoldIsTheRestartedPause) {
     pause.nr = 29;
     pause.site = held;
     EXPECT_TRUE(ksim::is_hold(pause, held));
-    struct {
+    const struct {
         const char *name;
         void (*change)(ksim::SyscallStop &);
     } others[] = {

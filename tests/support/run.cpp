@@ -46,6 +46,7 @@ void forget(pid_t pid) {
 // argv-style pointers to strings, ended by a null.
 std::vector<char *> pointers(const std::vector<std::string> &strings) {
     std::vector<char *> out;
+    out.reserve(strings.size() + 1);
     for (const auto &s : strings) {
         out.push_back(const_cast<char *>(s.c_str()));
     }

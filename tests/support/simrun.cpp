@@ -80,6 +80,7 @@ std::string loop_trace(const ksim::Process &process) {
 
 std::vector<std::string> described(const std::vector<const ksim::Event *> &events) {
     std::vector<std::string> out;
+    out.reserve(events.size());
     for (const ksim::Event *e : events) {
         out.push_back(ksim::describe(*e));
     }

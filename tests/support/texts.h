@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+// Built before any test runs, these end the test program at once if one throws.
+// NOLINTBEGIN(cert-err58-cpp)
+
 // The listing's first line.
 inline const std::string version_line = "korvane version 1.4\n";
 
@@ -77,3 +80,5 @@ inline std::string usage_for(const std::string &argv0) {
 }
 
 // clang-format on
+
+// NOLINTEND(cert-err58-cpp)

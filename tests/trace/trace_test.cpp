@@ -37,7 +37,7 @@ int stopped(int signo, int event = 0) {
 }
 
 TEST(WaitStatus, Decoded) {
-    struct {
+    const struct {
         const char *name;
         int status;
         Type type;
@@ -68,7 +68,7 @@ TEST(WaitStatus, Decoded) {
 }
 
 TEST(Calls, KnownByArchAndNumber) {
-    struct {
+    const struct {
         Arch arch;
         uint64_t nr;
         const char *name; // null: not one a tracer looks at
@@ -266,7 +266,7 @@ TEST(Proc, KernelThreadsToldApart) {
 
 TEST(Proc, StatusFieldsAsWords) {
     std::string uid = std::to_string(getuid()), euid = std::to_string(geteuid());
-    struct {
+    const struct {
         const char *name;
         std::string value;
     } cases[] = {
@@ -293,6 +293,7 @@ TEST(Proc, SignalMasks) {
     sigaddset(&usr1_only, SIGUSR1);
     ASSERT_EQ(sigprocmask(SIG_BLOCK, &usr1_only, &old), 0);
     raise(SIGUSR1);
+    // cppcheck-suppress unreachableCode ; raise returns: the signal is blocked
     EXPECT_EQ(ktrace::status_mask(getpid(), "SigBlk") & usr1, usr1);
     EXPECT_EQ((ktrace::status_mask(getpid(), "SigPnd") | ktrace::status_mask(getpid(), "ShdPnd")) &
                   usr1,
@@ -459,7 +460,7 @@ TEST(Start, SetUpAsAsked) {
     ktrace::Start refused;
     refused.argv = {"/bin/sh", "-c", "echo ran"};
     refused.prepare = [] { return EACCES; };
-    struct {
+    const struct {
         const char *name;
         ktrace::Start how;
         Ran ran;

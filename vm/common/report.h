@@ -24,9 +24,9 @@ inline int report_fd = -1;
 
 // One report line, whole, as far as the console takes it.
 inline void say(const std::string &line) {
-    std::string text = report_prefix + line + "\n";
-    for (size_t done = 0; done < text.size();) {
-        ssize_t n = write(report_fd, text.data() + done, text.size() - done);
+    std::string whole = report_prefix + line + "\n";
+    for (size_t done = 0; done < whole.size();) {
+        ssize_t n = write(report_fd, whole.data() + done, whole.size() - done);
         if (n <= 0) {
             return;
         }
@@ -174,13 +174,13 @@ inline bool parse_cases(const std::string &text, std::vector<command_case> &case
         if (line.empty() || line[0] == '#') {
             continue;
         }
-        std::vector<std::string> words;
-        if (!parse_words(line, words) || words.size() < 3 ||
-            (words[1] != "root" && words[1] != "user")) {
+        std::vector<std::string> fields;
+        if (!parse_words(line, fields) || fields.size() < 3 ||
+            (fields[1] != "root" && fields[1] != "user")) {
             error = line;
             return false;
         }
-        cases.push_back({words[0], words[1], words[2], {words.begin() + 3, words.end()}});
+        cases.push_back({fields[0], fields[1], fields[2], {fields.begin() + 3, fields.end()}});
     }
     return true;
 }

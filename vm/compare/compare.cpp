@@ -23,6 +23,7 @@
 // Prints its verdicts as TAP, a check per section or case with the
 // differences as detail and the plan last, and ends with status 1 on any
 // difference, 2 when it cannot read what it compares.
+#include <cstddef>
 #include <exception>
 #include <iostream>
 #include <string>
@@ -132,8 +133,9 @@ int console(const std::string &boot, const std::string &console_path,
                   boot + ": no kernel warnings in " + std::to_string(c.lines) + " console lines");
     } else {
         constexpr size_t shown = 20;
-        std::vector<std::string> more(c.trouble.begin() + 1,
-                                      c.trouble.begin() + std::min(c.trouble.size(), shown));
+        std::vector<std::string> more(
+            c.trouble.begin() + 1,
+            c.trouble.begin() + static_cast<std::ptrdiff_t>(std::min(c.trouble.size(), shown)));
         if (c.trouble.size() > shown) {
             more.push_back("and " + std::to_string(c.trouble.size() - shown) + " more");
         }

@@ -15,7 +15,7 @@
 
 namespace {
 
-using ktest::PrintTo;
+using ktest::PrintTo; // NOLINT(misc-unused-using-decls): GoogleTest's printer finds it
 
 struct Case {
     const char *name;
@@ -58,8 +58,10 @@ class CompareExpect : public testing::TestWithParam<Case> {
         }
         rmdir(dir_);
     }
+    // NOLINTBEGIN(misc-non-private-member-variables-in-classes): the fixture's tests use them
     char dir_[32] = "/tmp/korvane-compare.XXXXXX";
     std::string expected_, console_;
+    // NOLINTEND(misc-non-private-member-variables-in-classes)
 };
 
 TEST_P(CompareExpect, VerdictsAsTap) {
@@ -78,7 +80,7 @@ INSTANTIATE_TEST_SUITE_P(Report, CompareExpect, testing::ValuesIn(cases), ktest:
 // What it cannot read gives no verdict at all, and status 2, for the caller to count as a
 // failure of its own.
 TEST(CompareUnreadable, NoVerdictAndStatusTwo) {
-    struct {
+    const struct {
         std::vector<std::string> args;
         const char *err;
     } table[] = {

@@ -81,7 +81,7 @@ inline console_reading read_console(const std::string &text) {
             during = "section " + quote(m.substr(sizeof console_marker - 1));
             r.reached_end = r.reached_end || m == std::string(console_marker) + "done";
         } else if (kernel_trouble(m)) {
-            r.trouble.push_back(m + " (during " + during + ")");
+            r.trouble.push_back(m.append(" (during ").append(during).append(")"));
         } else if (r.reached_end &&
                    (m == "reboot: Power down" || m == "reboot: Restarting system")) {
             r.powered_off = true;

@@ -124,8 +124,10 @@ class CompareConsole : public testing::TestWithParam<Case> {
         }
         rmdir(dir_);
     }
+    // NOLINTBEGIN(misc-non-private-member-variables-in-classes): the fixture's tests use them
     char dir_[32] = "/tmp/korvane-console.XXXXXX";
     std::string console_, report_;
+    // NOLINTEND(misc-non-private-member-variables-in-classes)
 };
 
 TEST_P(CompareConsole, VerdictsAsTap) {

@@ -149,7 +149,7 @@ TEST(Replay, LinesOfAReport) {
     using ksim::Fate;
     const std::string head = "stdout \"out\"|stderr \"\"|";
     const std::string tunables = "tunables 25 500 64 256 15 3000 500 1884 2|";
-    struct {
+    const struct {
         const char *name;
         std::vector<ksim::Process> processes;
         std::string failure;
@@ -244,6 +244,7 @@ TEST(Replay, AllRunsInWorkers) {
         return config;
     };
     std::vector<replay> runs;
+    runs.reserve(6);
     for (int i = 0; i < 6; i++) {
         runs.push_back(
             {shell("echo " + std::to_string(i) + "; echo e >&2; exit " + std::to_string(i)), said});

@@ -160,7 +160,7 @@ std::vector<std::string> lines_of(const worker &w, int st, bool killed) {
 }
 
 // Ends the worker's part: reaps it, and gives its lines.
-std::vector<std::string> finish(worker &w, bool killed) {
+std::vector<std::string> finish(const worker &w, bool killed) {
     int st = 0;
     while (waitpid(w.pid, &st, 0) < 0 && errno == EINTR) {
     }
@@ -241,6 +241,7 @@ std::vector<std::vector<std::string>> replay_all(const std::vector<replay> &runs
                 active.push_back(start_worker(runs, next++, grace));
             }
             std::vector<pollfd> fds;
+            fds.reserve(active.size());
             for (const worker &w : active) {
                 fds.push_back({w.fd, POLLIN, 0});
             }
@@ -258,7 +259,7 @@ std::vector<std::vector<std::string>> replay_all(const std::vector<replay> &runs
             }
         }
     } catch (...) {
-        for (worker &w : active) {
+        for (const worker &w : active) {
             kill(w.pid, SIGKILL);
             finish(w, true);
         }

@@ -57,7 +57,7 @@ TEST(ReportCases, ReadsNamesUsersBootsAndQuotedWords) {
 }
 
 TEST(ReportLines, MeasuresMatchTheirRangeAndNothingElse) {
-    struct {
+    const struct {
         const char *expected, *actual;
         bool match;
     } table[] = {

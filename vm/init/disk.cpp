@@ -72,13 +72,13 @@ long dirty_kb() {
     ktrace::read_file("/proc/sys/vm/stat_refresh");
     std::string m = ktrace::read_file("/proc/meminfo");
     size_t at = m.find("\nDirty:");
-    return at == std::string::npos ? -1 : std::atol(m.c_str() + at + 7);
+    return at == std::string::npos ? -1 : std::strtol(m.c_str() + at + 7, nullptr, 10);
 }
 
 long disk_written_kb() {
     // The seventh field of the block device's statistics: sectors written.
     std::vector<std::string> f = words(ktrace::read_file("/sys/block/vda/stat"));
-    return f.size() < 7 ? -1 : std::atol(f[6].c_str()) / 2;
+    return f.size() < 7 ? -1 : std::strtol(f[6].c_str(), nullptr, 10) / 2;
 }
 
 bool dirty_gone_within(long long ms) {

@@ -440,8 +440,9 @@ void claimers_race() {
 void claimers_on_both_processors() {
     section("exit claimers on both processors");
     constexpr int rounds = 200;
-    auto *flag = (volatile int *)mmap(nullptr, 4096, PROT_READ | PROT_WRITE,
-                                      MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    auto *flag = static_cast<volatile int *>(
+        // cppcheck-suppress invalidFunctionArg ; an anonymous mapping takes -1
+        mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
     if (flag == MAP_FAILED) {
         say("no shared page");
         return;
@@ -475,7 +476,7 @@ void claimers_on_both_processors() {
         __atomic_store_n(&flag[1], 1, __ATOMIC_SEQ_CST);
         first_bad = round_verdict(round, pids);
     }
-    munmap((void *)flag, 4096);
+    munmap(const_cast<int *>(flag), 4096);
     say("rounds " + std::to_string(rounds));
     say("one held, the other refused with EBUSY, in every round " +
         (first_bad.empty() ? std::string("yes") : "no: " + first_bad));

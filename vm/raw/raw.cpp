@@ -94,11 +94,12 @@ struct areas {
     bool make() {
         page = sysconf(_SC_PAGESIZE);
         void *p =
+            // cppcheck-suppress invalidFunctionArg ; an anonymous mapping takes -1
             mmap(nullptr, 4 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (p == MAP_FAILED) {
             return false;
         }
-        base = (unsigned char *)p;
+        base = static_cast<unsigned char *>(p);
         return mprotect(base + 2 * page, page, PROT_READ) == 0 &&
                mprotect(base + 3 * page, page, PROT_NONE) == 0;
     }
