@@ -124,6 +124,7 @@ static void read_at_page_end(long i, long k) {
 static void read_before_gap(long i, long k) {
     long page = sysconf(_SC_PAGESIZE);
     unsigned char *p =
+        /* cppcheck-suppress invalidFunctionArg ; an anonymous mapping takes -1 */
         mmap(NULL, 3 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED || munmap(p + page, page) != 0) {
         say("gapread: no pages\n");
