@@ -145,7 +145,7 @@ TEST(RealKernel, UnwritableListingFails) {
         const char *name;
         Spawn how;
         std::string err;
-    } cases[] = {
+    } const unwritable[] = {
         {"full", {.stdout_path = "/dev/full"}, "No space left on device"},
         {"closed", {.close_stdout = true}, "Bad file descriptor"},
         {"full_and_close_fails",
@@ -155,7 +155,7 @@ TEST(RealKernel, UnwritableListingFails) {
          {.stdout_path = "/dev/null", .before_exec = refuse_closing_stdout},
          "Input/output error"},
     };
-    for (const auto &c : cases) {
+    for (const auto &c : unwritable) {
         SCOPED_TRACE(c.name);
         RunResult r = run_program(KORVANE_BIN, {"korvane", "-d"}, c.how);
         EXPECT_EQ(r.err, enosys_read_error + "korvane: write error: " + c.err + "\n");

@@ -324,7 +324,7 @@ TEST(PlayedKernel, PlaceGivenUpOnlyInAHandlerWithNothingToTake) {
         bool handling, stopped;
         uint64_t to_take;
         bool given_up;
-    } cases[] = {
+    } const places[] = {
         {"in a handler", true, false, 0, true},
         {"stopped in a handler", true, true, 0, false},
         {"in a handler with a signal to take", true, false, usr2, false},
@@ -332,7 +332,7 @@ TEST(PlayedKernel, PlaceGivenUpOnlyInAHandlerWithNothingToTake) {
         {"not in a handler", false, false, 0, false},
         {"stopped, not in a handler", false, true, 0, false},
     };
-    for (const auto &c : cases) {
+    for (const auto &c : places) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(ksim::place_given_up(c.handling, c.stopped, c.to_take), c.given_up);
     }

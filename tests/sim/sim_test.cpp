@@ -429,7 +429,7 @@ TEST(SimKernel, RefusedRestartRecorded) {
         std::vector<std::string> actions;
         bool own_rights; // unfaked: the rights are the process's own (root only)
         std::string answer;
-    } cases[] = {
+    } const cases[] = {
         {"place taken",
          {"catch-waiting", "10", "catch", "12", "daemon-child", "kill-child", "0", "10",
           "daemon-child", "kill-child", "0", "12", "wait-child"},
@@ -959,7 +959,7 @@ TEST_P(DaemonsPlace, KeptWhileStopped) {
     ASSERT_TRUE(pid_line.has_value());
     std::string out = "pid: " + *pid_line + "\nready\n";
     ASSERT_EQ(t.output(out.size(), 5s), out);
-    pid_t first = std::atoi(pid_line->c_str());
+    pid_t first = static_cast<pid_t>(std::strtol(pid_line->c_str(), nullptr, 10));
     std::vector<pid_t> children = ktrace::children(first);
     ASSERT_EQ(children.size(), 1u);
     pid_t daemon = children[0];

@@ -246,7 +246,7 @@ TEST(Proc, KernelThreadsToldApart) {
         const char *name;
         unsigned long flags;
         bool kernel;
-    } cases[] = {
+    } const cases[] = {
         {"this process", mine->flags, false},
         {"every flag but the kernel thread's", ~pf_kthread, false},
         {"the kernel thread's alone", pf_kthread, true},
@@ -310,7 +310,7 @@ TEST(Proc, SignalMasks) {
         const char *name;
         bool block_all;   // the child blocks every signal before it stops
         uint64_t waiting; // pending_signals once SIGUSR2 is sent
-    } cases[] = {{"nothing blocked", false, usr2}, {"everything blocked", true, 0}};
+    } const cases[] = {{"nothing blocked", false, usr2}, {"everything blocked", true, 0}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         pid_t child = fork();
@@ -323,7 +323,7 @@ TEST(Proc, SignalMasks) {
                 sigemptyset(&mask);
             }
             sigprocmask(SIG_SETMASK, &mask, nullptr);
-            raise(SIGSTOP);
+            kill(getpid(), SIGSTOP);
             for (;;) {
                 pause();
             }
@@ -352,7 +352,7 @@ TEST(Proc, StatusMaskWholeHexOnly) {
         pid_t pid;
         const char *field;
         uint64_t mask;
-    } cases[] = {
+    } const cases[] = {
         {"whole", hex, "Name", 0x12ab},
         {"two words", words, "Name", 0},
         {"not a hexadecimal digit", odd, "Name", 0},
@@ -512,7 +512,7 @@ TEST(Start, FoundInPath) {
         const char *name;
         std::string path;
         Ran ran;
-    } cases[] = {
+    } const cases[] = {
         {"empty entry last", top.string() + ":", {"here\n", "", "exit 0"}},
         {"empty entry first", ":" + runs.string(), {"here\n", "", "exit 0"}},
         {"empty entry between", top.string() + "::" + runs.string(), {"here\n", "", "exit 0"}},
@@ -573,7 +573,7 @@ TEST(Start, AsAnotherUser) {
         }
         // The mask is read by grep itself: a shell may clear its own.
         std::string said;
-        for (std::vector<std::string> argv :
+        for (const std::vector<std::string> &argv :
              {std::vector<std::string>{"/bin/sh", "-c", "id -G; id -u; id -g"},
               std::vector<std::string>{"/bin/grep", "^SigBlk:", "/proc/self/status"}}) {
             ktrace::Start how;

@@ -22,10 +22,11 @@
 
 namespace {
 
-// The boots, by the kind that korvane_vm= names.
+// The boots, by the kind that korvane_vm= names. (cppcheck does not follow the
+// generated table into the rows.)
 const struct {
-    const char *name;
-    void (*run)();
+    const char *name; // cppcheck-suppress unusedStructMember
+    void (*run)();    // cppcheck-suppress unusedStructMember
 } boots[] = {
 #define BOOT(kind) {#kind, kind##_boot},
 #include "boot-kinds.h"
