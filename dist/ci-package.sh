@@ -158,16 +158,20 @@ for script in postinst prerm postrm; do
         fail "maintainer script $script missing, not executable, or not dist/debian/$script"
     fi
 done
-# The init script, a file in /etc, is the package's one conffile.
-if [ "$(cat "$work/control/conffiles" 2>/dev/null)" = /etc/init.d/korvane ]; then
-    pass "conffiles: /etc/init.d/korvane"
+# The package's files in /etc are its conffiles: the init script and the
+# daemons' options, which an upgrade keeps as the administrator left them.
+printf '%s\n' /etc/init.d/korvane /etc/default/korvane >"$work/conffiles-expected"
+if cmp -s "$work/conffiles-expected" "$work/control/conffiles"; then
+    tap_ok "conffiles: $(tr '\n' ' ' <"$work/conffiles-expected")"
 else
-    fail "conffiles: '$(cat "$work/control/conffiles" 2>/dev/null)', not /etc/init.d/korvane"
+    tap_not_ok "conffiles"
+    diff -u "$work/conffiles-expected" "$work/control/conffiles" 2>&1 | tap_diag
 fi
 
 # The package: exactly these files, owned by root, with these modes, and a
 # Depends on the i386 C library (libc6), not on amd64's biarch copy.
 cat >"$work/deb-expected" <<'EOF'
+-rw-r--r-- root/root ./etc/default/korvane
 -rwxr-xr-x root/root ./etc/init.d/korvane
 -rwxr-xr-x root/root ./usr/sbin/korvane
 -rw-r--r-- root/root ./usr/lib/systemd/system/korvane.service
@@ -215,7 +219,7 @@ printf '%s\n' "-rwxr-xr-x .$prefix/sbin/korvane" \
     "-rw-r--r-- .$prefix/share/man/man8/korvane.8.gz" | sort -k2 >"$work/install-expected"
 (cd "$dest" && find . ! -type d -printf '%M %p\n') | sort -k2 >"$work/install-files"
 if diff -u "$work/install-expected" "$work/install-files" >"$work/install-diff" &&
-    grep -qx "ExecStart=$prefix/sbin/korvane" "$dest$prefix/lib/systemd/system/korvane.service"; then
+    grep -qxF "ExecStart=$prefix/sbin/korvane \$DAEMON_ARGS" "$dest$prefix/lib/systemd/system/korvane.service"; then
     pass "make install DESTDIR: exactly the three files, unit for $prefix"
 else
     fail "make install DESTDIR: file list or ExecStart"
@@ -229,7 +233,7 @@ later=$work/later
     make BUILD="$later" PREFIX=/opt/kv install DESTDIR="$work/stage"; } >"$work/later.log" 2>&1 ||
     tap_diag <"$work/later.log"
 if [ -x "$work/stage/opt/kv/sbin/korvane" ] &&
-    grep -qx "ExecStart=/opt/kv/sbin/korvane" "$work/stage/opt/kv/lib/systemd/system/korvane.service"; then
+    grep -qxF "ExecStart=/opt/kv/sbin/korvane \$DAEMON_ARGS" "$work/stage/opt/kv/lib/systemd/system/korvane.service"; then
     pass "make PREFIX=/opt/kv install after a plain make: under /opt/kv"
 else
     fail "make PREFIX=/opt/kv install after a plain make"
@@ -279,11 +283,16 @@ if [ "$installed" = yes ]; then
     fi
 
     # The package's unit is the tree's own: installed under /usr, its
-    # ExecStart needs no change.
+    # ExecStart needs no change. The daemons' options are the tree's too.
     if cmp /usr/lib/systemd/system/korvane.service dist/korvane.service; then
         pass "the installed unit is dist/korvane.service"
     else
         fail "the installed unit differs from dist/korvane.service"
+    fi
+    if cmp /etc/default/korvane dist/korvane.default; then
+        pass "the installed /etc/default/korvane is dist/korvane.default"
+    else
+        fail "the installed /etc/default/korvane differs from dist/korvane.default"
     fi
 
     # Installing enabled nothing; enabling it offline, as systemctl does
@@ -347,6 +356,7 @@ if [ "$installed" = yes ]; then
     dpkg --purge korvane >"$work/dpkg.log" 2>&1 || tap_diag <"$work/dpkg.log"
     if dpkg-query -W korvane >/dev/null 2>&1 || [ -e /usr/sbin/korvane ] ||
         [ -e /usr/lib/systemd/system/korvane.service ] || [ -e /etc/init.d/korvane ] ||
+        [ -e /etc/default/korvane ] ||
         [ -e /usr/share/man/man8/korvane.8.gz ] || [ -e /usr/share/doc/korvane ]; then
         fail "dpkg --purge korvane left the package or its files behind"
     else
