@@ -274,6 +274,11 @@ check_nothing_left() {
     fi
 }
 
+# The words of a process's argument area after its title.
+options_of() { # PID
+    tr '\0' '\n' <"/proc/$1/cmdline" 2>/dev/null | sed -e '/^$/d' -e 1d | paste -sd' '
+}
+
 # The daemons' options as an administrator sets them, in /etc/default/korvane,
 # which the unit and the init script read alike: with a flush delay of 2 s
 # the update process, on this kernel without call 134, turns to 'update
@@ -305,7 +310,7 @@ check_daemon_args() {
 # unattended upgrade does, taking the conffile prompt's default: the
 # administrator's file stays as it was, the package's new one lies beside it
 # (.dpkg-dist), and the daemons, restarted onto the new program, keep the
-# administrator's options. Then the administrator takes the new file, and
+# administrator's options, also when started again after it. Then the administrator takes the new file, and
 # the daemons are started again with its defaults.
 check_upgrade_keeps_args() {
     upgrade=$(echo /root/upgrade/korvane_*_i386.deb)
@@ -327,14 +332,24 @@ check_upgrade_keeps_args() {
         tap_not_ok "the upgrade did not keep $defaults as the administrator left it"
         { diff /tmp/defaults.admin $defaults; diff /tmp/defaults.next $defaults.dpkg-dist; } 2>&1 | tap_diag
     fi
-    if await_update 30 "update (korvane)*" "$old" daemon_pids &&
-        [ "$(readlink "/proc/$upd/exe")" = $program ]; then
-        tap_ok "restarted onto the new program: update process $old -> $upd"
+    # The upgrade's own restart is over before dpkg returns, too late to time
+    # its first pause: its options show in its argument area, after the
+    # title; a restart after the upgrade is timed.
+    if await_update 30 "update (*" "$old" daemon_pids &&
+        [ "$(readlink "/proc/$upd/exe")" = $program ] && [ "$(options_of "$upd")" = "$daemon_args" ]; then
+        tap_ok "restarted onto the new program with $daemon_args: update process $old -> $upd"
     else
-        tap_not_ok "after the upgrade: no new update process in place of $old"
+        tap_not_ok "after the upgrade: no update process with $daemon_args in place of $old"
         show_processes $(package_pids) | tap_diag
     fi
-    check_switch 2000 "after the upgrade, with $daemon_args kept: "
+    old=$(daemon_pids)
+    if restart_daemons >/tmp/restart.log 2>&1 && await_update 20 "update (korvane)*" "$old" daemon_pids; then
+        check_switch 2000 "after the upgrade, a restart, $daemon_args kept: "
+    else
+        tap_not_ok "after the upgrade, a restart: no new update process"
+        tap_diag </tmp/restart.log
+        show_processes $(package_pids) | tap_diag
+    fi
 
     mv $defaults.dpkg-dist $defaults
     restart_daemons >/tmp/restart.log 2>&1
