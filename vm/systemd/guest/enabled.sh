@@ -58,12 +58,7 @@ check_boot() {
 # enabled, and the daemons restarted onto the newly unpacked program.
 check_reinstall() {
     old=$(unit_pids)
-    if dpkg -i "$deb" >/tmp/dpkg.log 2>&1; then
-        tap_ok "dpkg -i over the installed package while it runs"
-    else
-        tap_not_ok "dpkg -i over the installed package"
-        tap_diag </tmp/dpkg.log
-    fi
+    tap_check "dpkg -i over the installed package while it runs" dpkg -i "$deb"
     if await_update 30 "update (korvane)" "$old" &&
         [ "$(readlink "/proc/$upd/exe")" = $program ] &&
         [ "$(systemctl is-enabled $unit)" = enabled ] && [ "$(prop $unit ActiveState)" = active ]; then
@@ -103,12 +98,7 @@ check_remove_purge() {
         return
     }
     start_others unit
-    if apt-get remove -y -q=2 korvane >/tmp/apt.log 2>&1; then
-        tap_ok "apt-get remove korvane while it runs"
-    else
-        tap_not_ok "apt-get remove korvane"
-        tap_diag </tmp/apt.log
-    fi
+    tap_check "apt-get remove korvane while it runs" apt-get remove -y -q=2 korvane
     check_none_running "apt-get remove"
     status=$(dpkg-query -W -f '${Status}' korvane 2>&1)
     st=$(state)
@@ -120,12 +110,7 @@ check_remove_purge() {
         tap_not_ok "after the remove: dpkg '$status', $st, mask $(readlink /etc/systemd/system/$unit)," \
             "link $(readlink "$wants")"
     fi
-    if apt-get purge -y -q=2 korvane >/tmp/apt.log 2>&1; then
-        tap_ok "apt-get purge korvane"
-    else
-        tap_not_ok "apt-get purge korvane"
-        tap_diag </tmp/apt.log
-    fi
+    tap_check "apt-get purge korvane" apt-get purge -y -q=2 korvane
     check_nothing_left "apt-get purge"
 }
 

@@ -334,12 +334,7 @@ check_purge_running() {
         return
     }
     start_others unit
-    if dpkg --purge korvane >/tmp/dpkg.log 2>&1; then
-        tap_ok "dpkg --purge korvane while it runs"
-    else
-        tap_not_ok "dpkg --purge korvane"
-        tap_diag </tmp/dpkg.log
-    fi
+    tap_check "dpkg --purge korvane while it runs" dpkg --purge korvane
     check_nothing_left "dpkg --purge"
 }
 

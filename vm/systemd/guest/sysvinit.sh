@@ -105,12 +105,7 @@ check_sysv_restart() {
 # restarted onto the newly unpacked program.
 check_sysv_reinstall() {
     old=$(package_pids)
-    if dpkg -i "$deb" >/tmp/dpkg.log 2>&1; then
-        tap_ok "dpkg -i over the installed package while it runs"
-    else
-        tap_not_ok "dpkg -i over the installed package"
-        tap_diag </tmp/dpkg.log
-    fi
+    tap_check "dpkg -i over the installed package while it runs" dpkg -i "$deb"
     if rc_links_are enabled && await_any_update 30 package_pids && [ "$upd" != "$old" ] &&
         [ "$(readlink "/proc/$upd/exe")" = $program ]; then
         tap_ok "still enabled, restarted onto the new program: update process $old -> $upd"
@@ -125,12 +120,7 @@ check_sysv_reinstall() {
 # nothing; the purge takes the rest.
 check_sysv_remove_purge() {
     start_others "init script"
-    if apt-get remove -y -q=2 korvane >/tmp/apt.log 2>&1; then
-        tap_ok "apt-get remove korvane while it runs"
-    else
-        tap_not_ok "apt-get remove korvane"
-        tap_diag </tmp/apt.log
-    fi
+    tap_check "apt-get remove korvane while it runs" apt-get remove -y -q=2 korvane
     check_none_running "apt-get remove"
     status=$(dpkg-query -W -f '${Status}' korvane 2>&1)
     script start
@@ -142,12 +132,7 @@ check_sysv_remove_purge() {
     else
         tap_not_ok "after the remove: dpkg '$status', links $(rc_links), start $start_rc, status $rc"
     fi
-    if apt-get purge -y -q=2 korvane >/tmp/apt.log 2>&1; then
-        tap_ok "apt-get purge korvane"
-    else
-        tap_not_ok "apt-get purge korvane"
-        tap_diag </tmp/apt.log
-    fi
+    tap_check "apt-get purge korvane" apt-get purge -y -q=2 korvane
     check_nothing_left "apt-get purge"
 }
 
