@@ -114,8 +114,11 @@ check_remove_purge() {
     check_nothing_left "apt-get purge"
 }
 
-# The daemons as the unit runs them.
+# The daemons as the unit runs them. The checks restart them more than five
+# times a minute, which the start limit, there for daemons that keep dying,
+# would count: its count starts anew each time.
 restart_daemons() {
+    systemctl reset-failed $unit
     systemctl restart $unit
 }
 daemon_pids() {
