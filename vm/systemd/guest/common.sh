@@ -43,11 +43,10 @@ unit_pids() {
 # Every process on the machine that runs the package's program, also one
 # whose program file dpkg has already removed.
 package_pids() {
-    for p in /proc/[0-9]*; do
-        case $(readlink "$p/exe" 2>/dev/null) in
-        $program*) echo "${p#/proc/}" ;;
-        esac
-    done
+    # One find for all: a readlink for each process would take seconds on a
+    # loaded host, more than the first pause of a daemon just started.
+    find /proc -mindepth 2 -maxdepth 2 -path '/proc/[0-9]*/exe' -lname "$program*" -printf '%h\n' 2>/dev/null |
+        sed 's|^/proc/||' | sort
 }
 # Those of them that are update processes, in either mode.
 update_pids() {
