@@ -24,13 +24,6 @@ if [ "$(id -u)" != 0 ]; then
     tap_bail "must run as root (it installs and removes the package)"
 fi
 
-pass() {
-    tap_ok "$1"
-}
-fail() {
-    tap_not_ok "$1"
-}
-
 work=$(mktemp -d)
 installed=no
 enabled=no
@@ -71,7 +64,7 @@ version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$BUILD/CMakeCache.txt")
 prefix=$(sed -n 's/^CMAKE_INSTALL_PREFIX:PATH=//p' "$BUILD/CMakeCache.txt")
 deb="$BUILD/korvane_${version}_i386.deb"
 if [ ! -f "$deb" ]; then
-    fail "make deb made no $deb"
+    tap_not_ok "make deb made no $deb"
     tap_done
     exit 1
 fi
@@ -93,9 +86,9 @@ again=$work/elsewhere/build/korvane_${version}_i386.deb
 first=$(sha256sum <"$deb" | cut -d' ' -f1)
 second=$(sha256sum <"$again" 2>/dev/null | cut -d' ' -f1)
 if [ -f "$again" ] && [ "$first" = "$second" ]; then
-    pass "a second make deb in another directory, later, gives the same bytes: sha256 $first"
+    tap_ok "a second make deb in another directory, later, gives the same bytes: sha256 $first"
 else
-    fail "a second make deb in another directory gives other bytes: $first, then ${second:-no package}"
+    tap_not_ok "a second make deb in another directory gives other bytes: $first, then ${second:-no package}"
     n=0
     for d in "$deb" "$again"; do
         n=$((n + 1))
@@ -122,26 +115,26 @@ epoch=$(dpkg-parsechangelog -l dist/changelog -STimestamp)
 dates=$(dpkg-deb --fsys-tarfile "$deb" | TZ=UTC tar -tv --full-time | awk '{ print $4, $5 }' | sort -u)
 want=$(TZ=UTC date -d "@$epoch" '+%F %T')
 if [ "$dates" = "$want" ]; then
-    pass "every file of the package is dated $want UTC, the changelog's latest entry"
+    tap_ok "every file of the package is dated $want UTC, the changelog's latest entry"
 else
-    fail "the package's dates are not the changelog's $want: $(echo "$dates" | tr '\n' ',')"
+    tap_not_ok "the package's dates are not the changelog's $want: $(echo "$dates" | tr '\n' ',')"
 fi
 mkdir "$work/unpacked"
 dpkg-deb -R "$deb" "$work/unpacked"
 here=$(pwd)
 build_dir=$(cd "$BUILD" && pwd)
 if grep -rlaF -e "$here" -e "$build_dir" "$work/unpacked" >"$work/paths"; then
-    fail "build paths in the package:"
+    tap_not_ok "build paths in the package:"
     tap_diag <"$work/paths"
 else
-    pass "no path of the sources or the build in the package"
+    tap_ok "no path of the sources or the build in the package"
 fi
 
 # lintian: errors and warnings fail, everything else is shown.
 if lintian --fail-on error,warning --display-info "$deb" >"$work/lintian" 2>&1; then
-    pass "lintian: no errors, no warnings"
+    tap_ok "lintian: no errors, no warnings"
 else
-    fail "lintian reports errors or warnings"
+    tap_not_ok "lintian reports errors or warnings"
 fi
 sed 's/^/lintian: /' "$work/lintian" | tap_diag
 
@@ -152,22 +145,26 @@ dpkg-deb -e "$deb" "$work/control"
 for script in postinst prerm postrm; do
     if dpkg-deb -I "$deb" | grep -Eq "^ +[0-9]+ bytes, +[0-9]+ lines +\* +$script +#!/bin/sh\$" &&
         cmp -s "$work/control/$script" "dist/debian/$script"; then
-        pass "dpkg-deb -I lists the executable $script, which is dist/debian/$script"
+        tap_ok "dpkg-deb -I lists the executable $script, which is dist/debian/$script"
     else
         dpkg-deb -I "$deb" | tap_diag
-        fail "maintainer script $script missing, not executable, or not dist/debian/$script"
+        tap_not_ok "maintainer script $script missing, not executable, or not dist/debian/$script"
     fi
 done
-# The init script, a file in /etc, is the package's one conffile.
-if [ "$(cat "$work/control/conffiles" 2>/dev/null)" = /etc/init.d/korvane ]; then
-    pass "conffiles: /etc/init.d/korvane"
+# The package's files in /etc are its conffiles: the init script and the
+# daemons' options, which an upgrade keeps as the administrator left them.
+printf '%s\n' /etc/init.d/korvane /etc/default/korvane >"$work/conffiles-expected"
+if cmp -s "$work/conffiles-expected" "$work/control/conffiles"; then
+    tap_ok "conffiles: $(paste -sd' ' "$work/conffiles-expected")"
 else
-    fail "conffiles: '$(cat "$work/control/conffiles" 2>/dev/null)', not /etc/init.d/korvane"
+    tap_not_ok "conffiles"
+    diff -u "$work/conffiles-expected" "$work/control/conffiles" 2>&1 | tap_diag
 fi
 
 # The package: exactly these files, owned by root, with these modes, and a
 # Depends on the i386 C library (libc6), not on amd64's biarch copy.
 cat >"$work/deb-expected" <<'EOF'
+-rw-r--r-- root/root ./etc/default/korvane
 -rwxr-xr-x root/root ./etc/init.d/korvane
 -rwxr-xr-x root/root ./usr/sbin/korvane
 -rw-r--r-- root/root ./usr/lib/systemd/system/korvane.service
@@ -178,16 +175,16 @@ EOF
 dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $1, $2, $6 }' | sort -k3 >"$work/deb-files"
 dpkg-deb -c "$deb" | awk '$1 ~ /^d/ && ($1 != "drwxr-xr-x" || $2 != "root/root")' >"$work/deb-dirs"
 if sort -k3 "$work/deb-expected" | diff -u - "$work/deb-files" >"$work/deb-diff" && [ ! -s "$work/deb-dirs" ]; then
-    pass "package files, owners and modes"
+    tap_ok "package files, owners and modes"
 else
-    fail "package files, owners and modes"
+    tap_not_ok "package files, owners and modes"
     cat "$work/deb-diff" "$work/deb-dirs" | tap_diag
 fi
 arch=$(dpkg-deb -f "$deb" Architecture)
 depends=$(dpkg-deb -f "$deb" Depends)
 case "$arch:$depends" in
-i386:libc6\ \(\>=\ *\)) pass "Architecture $arch, Depends $depends" ;;
-*) fail "Architecture '$arch', Depends '$depends' (want i386 and libc6 (>= ...))" ;;
+i386:libc6\ \(\>=\ *\)) tap_ok "Architecture $arch, Depends $depends" ;;
+*) tap_not_ok "Architecture '$arch', Depends '$depends' (want i386 and libc6 (>= ...))" ;;
 esac
 
 # The unit's confinement as systemd rates it: 2.0 or lower ("OK").
@@ -197,10 +194,10 @@ systemd-analyze security --offline=yes "$work/unit/usr/lib/systemd/system/korvan
     >"$work/security" 2>&1 || true
 exposure=$(sed -n 's/^→ Overall exposure level for korvane.service: \([0-9.]*\) .*/\1/p' "$work/security")
 if [ -n "$exposure" ] && awk -v e="$exposure" 'BEGIN { exit !(e <= 2.0) }'; then
-    pass "systemd-analyze security: $(sed -n 's/^→ Overall exposure level for korvane.service: //p' "$work/security")"
+    tap_ok "systemd-analyze security: $(sed -n 's/^→ Overall exposure level for korvane.service: //p' "$work/security")"
     grep '✗' "$work/security" | sed 's/  */ /g' | tap_diag
 else
-    fail "systemd-analyze security: exposure '${exposure:-none}', above 2.0"
+    tap_not_ok "systemd-analyze security: exposure '${exposure:-none}', above 2.0"
     tap_diag <"$work/security"
 fi
 
@@ -209,16 +206,16 @@ fi
 dest=$work/destdir
 mkdir "$dest"
 make install BUILD="$BUILD" DESTDIR="$dest" >"$work/install.log" 2>&1 ||
-    { tap_diag <"$work/install.log"; fail "make install DESTDIR"; }
+    { tap_diag <"$work/install.log"; tap_not_ok "make install DESTDIR"; }
 printf '%s\n' "-rwxr-xr-x .$prefix/sbin/korvane" \
     "-rw-r--r-- .$prefix/lib/systemd/system/korvane.service" \
     "-rw-r--r-- .$prefix/share/man/man8/korvane.8.gz" | sort -k2 >"$work/install-expected"
 (cd "$dest" && find . ! -type d -printf '%M %p\n') | sort -k2 >"$work/install-files"
 if diff -u "$work/install-expected" "$work/install-files" >"$work/install-diff" &&
-    grep -qx "ExecStart=$prefix/sbin/korvane" "$dest$prefix/lib/systemd/system/korvane.service"; then
-    pass "make install DESTDIR: exactly the three files, unit for $prefix"
+    grep -qxF "ExecStart=$prefix/sbin/korvane \$DAEMON_ARGS" "$dest$prefix/lib/systemd/system/korvane.service"; then
+    tap_ok "make install DESTDIR: exactly the three files, unit for $prefix"
 else
-    fail "make install DESTDIR: file list or ExecStart"
+    tap_not_ok "make install DESTDIR: file list or ExecStart"
     tap_diag <"$work/install-diff"
 fi
 
@@ -229,28 +226,28 @@ later=$work/later
     make BUILD="$later" PREFIX=/opt/kv install DESTDIR="$work/stage"; } >"$work/later.log" 2>&1 ||
     tap_diag <"$work/later.log"
 if [ -x "$work/stage/opt/kv/sbin/korvane" ] &&
-    grep -qx "ExecStart=/opt/kv/sbin/korvane" "$work/stage/opt/kv/lib/systemd/system/korvane.service"; then
-    pass "make PREFIX=/opt/kv install after a plain make: under /opt/kv"
+    grep -qxF "ExecStart=/opt/kv/sbin/korvane \$DAEMON_ARGS" "$work/stage/opt/kv/lib/systemd/system/korvane.service"; then
+    tap_ok "make PREFIX=/opt/kv install after a plain make: under /opt/kv"
 else
-    fail "make PREFIX=/opt/kv install after a plain make"
+    tap_not_ok "make PREFIX=/opt/kv install after a plain make"
     (cd "$work/stage" 2>/dev/null && find . ! -type d) | tap_diag
 fi
 
 # Install the package on this machine.
 if dpkg -i "$deb" >"$work/dpkg.log" 2>&1; then
     installed=yes
-    pass "dpkg -i"
+    tap_ok "dpkg -i"
 else
-    fail "dpkg -i"
+    tap_not_ok "dpkg -i"
     tap_diag <"$work/dpkg.log"
 fi
 
 if [ "$installed" = yes ]; then
     dpkg -L korvane | while read -r f; do [ -d "$f" ] || echo "$f"; done | sort >"$work/dpkg-files"
     if sed 's/.* \.//' "$work/deb-expected" | sort | diff -u - "$work/dpkg-files" >"$work/dpkg-diff"; then
-        pass "dpkg -L: every file of the package is in place"
+        tap_ok "dpkg -L: every file of the package is in place"
     else
-        fail "dpkg -L: the installed files differ from the package"
+        tap_not_ok "dpkg -L: the installed files differ from the package"
         tap_diag <"$work/dpkg-diff"
     fi
 
@@ -264,26 +261,31 @@ if [ "$installed" = yes ]; then
     printf 'tessimar:(0) korvane(00000002,&d)=-1 38\n' >"$work/err-expected"
     if cmp -s "$work/out" "$work/out-expected" && cmp -s "$work/err" "$work/err-expected" &&
         [ "$status" = 0 ]; then
-        pass "/usr/sbin/korvane -d: listing, message, status 0"
+        tap_ok "/usr/sbin/korvane -d: listing, message, status 0"
     else
-        fail "/usr/sbin/korvane -d (status $status)"
+        tap_not_ok "/usr/sbin/korvane -d (status $status)"
         { diff -u "$work/out-expected" "$work/out" || true; diff -u "$work/err-expected" "$work/err" || true; } |
             tap_diag
     fi
 
     page=$(man -w korvane 2>&1) || true
     if [ "$page" = /usr/share/man/man8/korvane.8.gz ]; then
-        pass "man -w korvane: $page"
+        tap_ok "man -w korvane: $page"
     else
-        fail "man -w korvane: '$page'"
+        tap_not_ok "man -w korvane: '$page'"
     fi
 
     # The package's unit is the tree's own: installed under /usr, its
-    # ExecStart needs no change.
+    # ExecStart needs no change. The daemons' options are the tree's too.
     if cmp /usr/lib/systemd/system/korvane.service dist/korvane.service; then
-        pass "the installed unit is dist/korvane.service"
+        tap_ok "the installed unit is dist/korvane.service"
     else
-        fail "the installed unit differs from dist/korvane.service"
+        tap_not_ok "the installed unit differs from dist/korvane.service"
+    fi
+    if cmp /etc/default/korvane dist/korvane.default; then
+        tap_ok "the installed /etc/default/korvane is dist/korvane.default"
+    else
+        tap_not_ok "the installed /etc/default/korvane differs from dist/korvane.default"
     fi
 
     # Installing enabled nothing; enabling it offline, as systemctl does
@@ -291,9 +293,9 @@ if [ "$installed" = yes ]; then
     if [ ! -e "$wants" ] && [ ! -L "$wants" ] &&
         systemctl --root=/ enable korvane.service >"$work/enable.log" 2>&1 && [ -L "$wants" ]; then
         enabled=yes
-        pass "installed disabled; systemctl --root=/ enable made $wants"
+        tap_ok "installed disabled; systemctl --root=/ enable made $wants"
     else
-        fail "installed unit enabled already, or systemctl --root=/ enable made no $wants"
+        tap_not_ok "installed unit enabled already, or systemctl --root=/ enable made no $wants"
         tap_diag <"$work/enable.log"
     fi
 
@@ -301,9 +303,9 @@ if [ "$installed" = yes ]; then
     # which verify wants to exist, as it wants the manual page it cites).
     for unit in /usr/lib/systemd/system/korvane.service dist/korvane.service; do
         if systemd-analyze verify "$unit" >"$work/verify" 2>&1 && [ ! -s "$work/verify" ]; then
-            pass "systemd-analyze verify $unit"
+            tap_ok "systemd-analyze verify $unit"
         else
-            fail "systemd-analyze verify $unit"
+            tap_not_ok "systemd-analyze verify $unit"
             tap_diag <"$work/verify"
         fi
     done
@@ -314,9 +316,9 @@ for page in doc/korvane.8 /usr/share/man/man8/korvane.8.gz; do
     [ -f "$page" ] || continue
     if zcat -f "$page" | groff -man -ww -z >"$work/groff" 2>&1 && [ ! -s "$work/groff" ] &&
         mandoc -Tlint "$page" >"$work/mandoc" 2>&1 && [ ! -s "$work/mandoc" ]; then
-        pass "groff -ww and mandoc -Tlint: $page"
+        tap_ok "groff -ww and mandoc -Tlint: $page"
     else
-        fail "groff -ww and mandoc -Tlint: $page"
+        tap_not_ok "groff -ww and mandoc -Tlint: $page"
         cat "$work/groff" "$work/mandoc" | tap_diag
     fi
 done
@@ -336,9 +338,9 @@ if [ "$installed" = yes ]; then
     left=$(program_pids | tr '\n' ' ')
     status=$(dpkg-query -W -f '${Status}' korvane 2>&1)
     if [ -n "$running" ] && [ -z "$left" ] && [ "$status" = "deinstall ok config-files" ]; then
-        pass "dpkg --remove korvane stops the daemons started by hand ($running)"
+        tap_ok "dpkg --remove korvane stops the daemons started by hand ($running)"
     else
-        fail "dpkg --remove korvane: of '$running' started by hand left '$left', state '$status'"
+        tap_not_ok "dpkg --remove korvane: of '$running' started by hand left '$left', state '$status'"
     fi
 fi
 
@@ -347,16 +349,17 @@ if [ "$installed" = yes ]; then
     dpkg --purge korvane >"$work/dpkg.log" 2>&1 || tap_diag <"$work/dpkg.log"
     if dpkg-query -W korvane >/dev/null 2>&1 || [ -e /usr/sbin/korvane ] ||
         [ -e /usr/lib/systemd/system/korvane.service ] || [ -e /etc/init.d/korvane ] ||
+        [ -e /etc/default/korvane ] ||
         [ -e /usr/share/man/man8/korvane.8.gz ] || [ -e /usr/share/doc/korvane ]; then
-        fail "dpkg --purge korvane left the package or its files behind"
+        tap_not_ok "dpkg --purge korvane left the package or its files behind"
     else
-        pass "dpkg --purge korvane"
+        tap_ok "dpkg --purge korvane"
     fi
     left=$(find /etc/systemd /var/lib/systemd /etc/rc?.d -name '*korvane*' 2>/dev/null)
     if [ -z "$left" ]; then
-        pass "dpkg --purge korvane removed the enable link, the init script's links and the helper's state"
+        tap_ok "dpkg --purge korvane removed the enable link, the init script's links and the helper's state"
     else
-        fail "dpkg --purge korvane left links or state behind"
+        tap_not_ok "dpkg --purge korvane left links or state behind"
         echo "$left" | tap_diag
     fi
 fi

@@ -1,8 +1,8 @@
 # The checking scripts' one way to report verdicts: TAP, which prove and CI
 # read. Source it (`. tests/tap.sh`), then:
 #
-#   tap_ok WHAT              ok N - WHAT
-#   tap_not_ok WHAT          not ok N - WHAT
+#   tap_ok WHAT...           ok N - WHAT (the words joined by blanks)
+#   tap_not_ok WHAT...       not ok N - WHAT
 #   tap_check WHAT CMD...    runs CMD; ok when it succeeds, else not ok with
 #                            its output and status as detail
 #   tap_diag [TEXT...]       "# " lines: TEXT, or each line of standard input
@@ -19,9 +19,9 @@
 #   tap_done                 the plan and a summary; fails when a check failed
 #                            or none ran
 #
-# With TAP_PREFIX set (in the environment or the script), every check's
-# description, a relayed one's too, starts with "TAP_PREFIX: ", so that the
-# checks of one machine or kernel carry its name.
+# With TAP_PREFIX set in the environment, every check's description starts
+# with "$TAP_PREFIX: ", also those that tap_check, tap_relay and tap_run make,
+# so that the checks of one part of a larger run carry its name.
 #
 # A description is one line: its line feeds become blanks, and # and \ are
 # escaped, so that no text in it reads as a directive (# TODO would hide a
@@ -46,16 +46,21 @@ tap_description() {
     printf '%s' "$1" | tr '\n' ' ' | sed 's/[\\#]/\\&/g'
 }
 
+# A check's description: its words, after the prefix if there is one.
+tap_check_description() {
+    tap_description "${TAP_PREFIX:+$TAP_PREFIX: }$*"
+}
+
 tap_ok() {
     tap_count=$((tap_count + 1))
-    tap_print "ok $tap_count - $(tap_description "${TAP_PREFIX:+$TAP_PREFIX: }$1")"
+    tap_print "ok $tap_count - $(tap_check_description "$@")"
 }
 
 tap_not_ok() {
     tap_count=$((tap_count + 1))
     tap_failed=$((tap_failed + 1))
     tap_failures="$tap_failures $tap_count"
-    tap_print "not ok $tap_count - $(tap_description "${TAP_PREFIX:+$TAP_PREFIX: }$1")"
+    tap_print "not ok $tap_count - $(tap_check_description "$@")"
 }
 
 tap_diag() {
@@ -83,8 +88,7 @@ tap_check() {
 }
 
 # Reads a TAP report and counts its checks as this script's own, in order,
-# numbered on from here (and named with TAP_PREFIX, through tap_ok and
-# tap_not_ok); its comments and any other lines become detail. A
+# numbered on from here; its comments and any other lines become detail. A
 # directive in a description is kept as text, not obeyed: a relayed check
 # passes or fails by its ok alone. The report fails once more, as WHAT, when
 # it has no check, no plan or a plan its checks do not fill (it was cut

@@ -112,6 +112,15 @@ const Case cases[] = {
      "ok 1 - inside\nnot ok 2 - missing: no check reported (status 2): cannot\n# cannot\n1..2\n"
      "# 1 passed, 1 failed: 2\n",
      1, "passed: 1\nfailed: 2\nplan: 1..2\ngood plan: yes\n", ""},
+    // A machine's checks relayed under its name; a relay that fails carries the name too.
+    {"prefix_names_every_check",
+     "TAP_PREFIX=vm; export TAP_PREFIX\ntap_ok two words\ntap_check 'it holds' true\n"
+     "tap_relay 'its report' 0 <<'EOF'\nnot ok 1 - inner\nEOF\nunset TAP_PREFIX\ntap_ok plain\n"
+     "tap_done\n",
+     "ok 1 - vm: two words\nok 2 - vm: it holds\nnot ok 3 - vm: inner\n"
+     "not ok 4 - vm: its report: no plan, the report was cut short (status 0)\nok 5 - plain\n1..5\n"
+     "# 3 passed, 2 failed: 3 4\n",
+     1, "passed: 1 2 5\nfailed: 3 4\nplan: 1..5\ngood plan: yes\n"},
     {"bail_out_ends_the_script", "tap_ok a\ntap_bail 'no kernel # yet'\ntap_ok never\n",
      "ok 1 - a\nBail out! no kernel \\# yet\n", 1,
      "passed: 1\nfailed: \nplan: \ngood plan: no\nbail out: no kernel \\# yet\n"

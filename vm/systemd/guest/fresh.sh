@@ -1,0 +1,348 @@
+# The fresh machine's checks under systemd: the package lies in /root, not
+# installed; installed (on amd64 as the README says), enable --now, the unit's
+# confinement, sync reaching a disk mounted after the start, SIGKILL and the
+# OOM killer, the start limit, and dpkg --purge while daemons of every origin
+# run. Sourced by vmcheck after common.sh.
+# shellcheck shell=sh disable=SC2046,SC2086 # lists of pids are split into words
+# shellcheck disable=SC2154 # common.sh sets the names of the package's parts
+
+# The package installed with systemd running, on i386 by dpkg -i, on amd64
+# as the README says; its unit is neither enabled nor started.
+check_install() {
+    if [ "$arch" = amd64 ]; then
+        how="dpkg --add-architecture i386, apt-get update, apt-get install ./$(basename "$deb")"
+        if (cd /root && dpkg --add-architecture i386 && apt-get update -q=2 &&
+            apt-get install -y -q=2 "./$(basename "$deb")") >/tmp/install.log 2>&1 &&
+            [ "$(dpkg-query -W -f '${Status} ${Architecture}' libc6:i386)" = "install ok installed i386" ]; then
+            tap_ok "$how: installed, with libc6:i386"
+        else
+            tap_not_ok "$how"
+            tap_diag </tmp/install.log
+            return
+        fi
+    elif dpkg -i "$deb" >/tmp/install.log 2>&1; then
+        tap_ok "dpkg -i $deb"
+    else
+        tap_not_ok "dpkg -i $deb"
+        tap_diag </tmp/install.log
+        return
+    fi
+    enabled=$(systemctl is-enabled $unit 2>&1)
+    active=$(systemctl is-active $unit 2>&1)
+    running=$(package_pids)
+    if [ "$enabled" = disabled ] && [ "$active" = inactive ] && [ -z "$running" ] && [ ! -L "$wants" ]; then
+        tap_ok "after the install the unit is neither enabled nor started ($enabled, $active)"
+    else
+        tap_not_ok "after the install: is-enabled $enabled, is-active $active, link $(ls -l "$wants" 2>&1)"
+        show_processes $running | tap_diag
+    fi
+}
+
+# systemctl enable --now: active (running) with the update process in its
+# cgroup; the flush-daemon process was in it too and ended with status 1
+# (no call 134 here); the update process takes "update (sync)" after its
+# five-second pause; the unit does not fail.
+check_enable_now() {
+    acct_on
+    systemd-analyze log-level debug
+    cursor=$(journal_cursor)
+    if systemctl enable --now $unit >/tmp/enable.log 2>&1; then
+        tap_ok "systemctl enable --now $unit"
+    else
+        tap_not_ok "systemctl enable --now $unit"
+        tap_diag </tmp/enable.log
+    fi
+    # The first title lasts five seconds: read it before anything else, and
+    # watch it change.
+    if await_update 20 "update (korvane)"; then
+        tap_ok "the cgroup holds the update process, pid $upd, titled 'update (korvane)'" \
+            "$(secs "$(since_active_ms)") after the start"
+    else
+        tap_not_ok "no lone 'update (korvane)' in the unit's cgroup"
+        show_processes $(unit_pids) | tap_diag
+    fi
+    check_switch
+
+    st=$(state)
+    if [ "$(systemctl is-enabled $unit)" = enabled ] && [ -L "$wants" ] &&
+        [ "$st" = "loaded active running result=success restarts=0" ]; then
+        tap_ok "enabled and active (running): $st"
+    else
+        tap_not_ok "after enable --now: $(systemctl is-enabled $unit), $st"
+    fi
+
+    # The command itself is the unit's control process, which PID 1 names at
+    # debug level. Both it and the flush-daemon process it forked are gone by
+    # now; the kernel's process accounting kept their exit statuses (PID 1
+    # cannot: the flush-daemon process ends while its parent, which ignores
+    # SIGCHLD, may still run, and then the kernel reaps it at once).
+    systemd-analyze log-level info
+    acct_off
+    command=$(manager_log "$cursor" | sed -n "s|^$unit: Forked $program as \([0-9]*\)\( .*\)\{0,1\}\$|\1|p")
+    acct_records | awk '$4 == "korvane"' >/tmp/acct.log
+    daemon=$(awk -v c="$command" '$1 != c && ($2 == c || $2 == 1) && $3 == 256 { print $1 }' /tmp/acct.log)
+    if [ -n "$command" ] && grep -qx "$command 1 0 korvane" /tmp/acct.log &&
+        [ "$(wc -l </tmp/acct.log)" = 2 ] && [ -n "$daemon" ] && [ "$daemon" != "$upd" ]; then
+        tap_ok "the flush-daemon process, pid $daemon, forked by the unit's command (pid $command," \
+            "status 0), ended with status 1"
+    else
+        tap_not_ok "the exits of the unit's processes: command pid '$command', flush daemon '$daemon'"
+        echo "pid ppid wait-status name" | tap_diag
+        tap_diag </tmp/acct.log
+    fi
+
+    failedlist=$(systemctl --failed --plain --no-legend)
+    st=$(state)
+    if [ "$st" = "loaded active running result=success restarts=0" ] && [ -z "$failedlist" ] &&
+        [ "$(unit_pids)" = "$upd" ]; then
+        tap_ok "the unit is still active (running), not failed, nothing in systemctl --failed"
+    else
+        tap_not_ok "the unit after the switch: $st, failed units: $failedlist"
+    fi
+}
+
+# The unit as confined as it claims: systemd's own rating, the sandbox the
+# running update process is in, and the program run in that same sandbox,
+# where its call 134 must reach the kernel (which answers ENOSYS, 38) rather
+# than the filter (which would kill it): on amd64 the filter must admit i386.
+check_confinement() {
+    systemd-analyze security $unit >/tmp/security.log 2>&1
+    exposure=$(sed -n "s/^→ Overall exposure level for $unit: \([0-9.]*\) .*/\1/p" /tmp/security.log)
+    if [ -n "$exposure" ] && awk -v e="$exposure" 'BEGIN { exit !(e <= 2.0) }'; then
+        tap_ok "systemd-analyze security $unit: $(sed -n "s/^→ Overall exposure level for $unit: //p" /tmp/security.log)"
+        grep '✗' /tmp/security.log | sed 's/  */ /g' | tap_diag
+    else
+        tap_not_ok "systemd-analyze security $unit: exposure '${exposure:-none}', above 2.0"
+        tap_diag </tmp/security.log
+    fi
+
+    status=/proc/$upd/status
+    got="$(sed -n 's/^CapBnd:\t//p' "$status") $(sed -n 's/^NoNewPrivs:\t//p' "$status")"
+    got="$got $(sed -n 's/^Seccomp:\t//p' "$status")"
+    mnt=$(readlink "/proc/$upd/ns/mnt") net=$(readlink "/proc/$upd/ns/net")
+    # CAP_SYS_ADMIN is capability 21; seccomp mode 2 is a filter.
+    if [ "$got" = "0000000000200000 1 2" ] && [ -n "$mnt" ] && [ "$mnt" != "$(readlink /proc/1/ns/mnt)" ] &&
+        [ -n "$net" ] && [ "$net" != "$(readlink /proc/1/ns/net)" ]; then
+        tap_ok "the update process $upd: bounding set CAP_SYS_ADMIN alone, no new privileges, a" \
+            "system-call filter, mount and network namespaces of its own"
+    else
+        tap_not_ok "the update process $upd: CapBnd, NoNewPrivs, Seccomp '$got', namespaces $mnt $net"
+    fi
+
+    # The installed unit with -d for a command: the listing stops at tunable
+    # 0 with the kernel's ENOSYS, as it does outside (see the package check).
+    sed -e "s|^ExecStart=.*|ExecStart=$program -d|" -e 's/^Type=.*/Type=oneshot/' -e '/^Restart/d' \
+        /usr/lib/systemd/system/$unit >/run/systemd/system/korvane-probe.service
+    printf '%s\n' "[Service]" "StandardOutput=file:/run/probe.out" "StandardError=file:/run/probe.err" \
+        >>/run/systemd/system/korvane-probe.service
+    rm -f /run/probe.out /run/probe.err
+    systemctl daemon-reload
+    systemctl start korvane-probe.service >/tmp/probe.log 2>&1
+    result=$(prop korvane-probe.service Result)
+    version=$($program -d 2>/dev/null | sed -n 's/^korvane version //p')
+    printf 'korvane version %s\n0:     0 Max fraction of LRU list to examine for dirty blocks\n' \
+        "$version" >/tmp/probe.out.expected
+    printf 'tessimar:(0) korvane(00000002,&d)=-1 38\n' >/tmp/probe.err.expected
+    if [ "$result" = success ] && cmp -s /run/probe.out /tmp/probe.out.expected &&
+        cmp -s /run/probe.err /tmp/probe.err.expected; then
+        tap_ok "$program -d under the unit's confinement: the listing, then call 134 answered" \
+            "by the kernel with ENOSYS (38)"
+    else
+        tap_not_ok "$program -d under the unit's confinement: result '$result'"
+        {
+            cat /tmp/probe.log
+            diff /tmp/probe.out.expected /run/probe.out
+            diff /tmp/probe.err.expected /run/probe.err
+            journalctl -o cat -u korvane-probe.service
+        } 2>&1 | tap_diag
+    fi
+    rm -f /run/systemd/system/korvane-probe.service
+    systemctl daemon-reload
+}
+
+# The disk's dirty data in kB, as the kernel counts it: the machine's other
+# file systems live in memory and have none.
+dirty_kb() {
+    awk '$1 == "Dirty:" { print $2 }' /proc/meminfo
+}
+# Waits up to $1 tenths of a second until the dirty data is below 64 kB.
+await_clean() {
+    n=0
+    while [ "$(dirty_kb)" -ge 64 ]; do
+        [ "$n" -ge "$1" ] && return 1
+        sleep 0.1
+        n=$((n + 1))
+    done
+}
+
+# sync reaches every file system of the machine, also one mounted after the
+# unit started: a file written outside the service on the machine's disk,
+# dirty while the update process is stopped, clean after its next sync.
+check_sync_reach() {
+    # Syncs every two seconds, through a drop-in as the README shows; the
+    # kernel's own writeback is put off for an hour.
+    mkdir -p /run/systemd/system/$unit.d
+    printf '%s\n' "[Service]" "ExecStart=" "ExecStart=$program -f 1 -s 2" \
+        >/run/systemd/system/$unit.d/sync.conf
+    systemctl daemon-reload
+    systemctl restart $unit
+    echo 0 >/proc/sys/vm/dirty_writeback_centisecs
+    echo 360000 >/proc/sys/vm/dirty_expire_centisecs
+    sync_reach
+    kill -CONT "$upd" 2>/dev/null
+    umount /mnt/disk 2>/dev/null
+    rm -rf /run/systemd/system/$unit.d
+    systemctl daemon-reload
+    systemctl restart $unit
+    await_any_update 30
+}
+sync_reach() {
+    # The title goes on with the options that follow it in the argument area.
+    if ! await_update 50 "update (sync)*"; then
+        tap_not_ok "no 'update (sync)' with -f 1 -s 2 ($(state))"
+        show_processes $(package_pids) | tap_diag
+        return
+    fi
+    started=$(prop $unit ActiveEnterTimestampMonotonic)
+    modprobe -a virtio_pci virtio_blk ext4 2>/tmp/modprobe.log
+    n=0
+    while [ ! -b /dev/vda ] && [ "$n" -lt 50 ]; do
+        sleep 0.1
+        n=$((n + 1))
+    done
+    mkdir -p /mnt/disk
+    if ! mount -t ext4 /dev/vda /mnt/disk 2>>/tmp/modprobe.log; then
+        tap_not_ok "the disk did not mount"
+        tap_diag </tmp/modprobe.log
+        return
+    fi
+    mounted=$(($(now_ms) * 1000))
+    read -r _ _ _ _ _ _ written_before _ </sys/block/vda/stat
+
+    kill -STOP "$upd"
+    dd if=/dev/urandom of=/mnt/disk/outside bs=64k count=32 2>/dev/null
+    dirty=$(dirty_kb)
+    # The control: nothing else cleans it while the update process is stopped.
+    sleep 3
+    still=$(dirty_kb)
+    t0=$(now_ms)
+    kill -CONT "$upd"
+    if await_clean 60; then
+        took=$(($(now_ms) - t0))
+        clean=yes
+    else
+        clean=no
+    fi
+    read -r _ _ _ _ _ _ written_after _ </sys/block/vda/stat
+    kb=$(((written_after - written_before) / 2))
+    if [ "$started" -lt "$mounted" ] && [ "$dirty" -ge 2000 ] && [ "$still" -ge 2000 ] &&
+        [ "$clean" = yes ] && [ "$kb" -ge 2048 ]; then
+        tap_ok "sync reaches a disk mounted after the unit started: 2 MiB written outside the" \
+            "service, dirty ($still kB) with the update process stopped for 3 s, clean" \
+            "$(secs "$took") after it went on, $kb kB written to the disk"
+    elif [ "$still" -lt 2000 ]; then
+        tap_not_ok "the data got clean with the update process stopped ($dirty kB, then $still kB):" \
+            "this check cannot tell who wrote it"
+    else
+        tap_not_ok "the data written outside the service stayed dirty: $dirty kB, $still kB with the" \
+            "update process stopped, $(dirty_kb) kB 6 s after it went on, $kb kB written"
+        show_processes $(package_pids) | tap_diag
+    fi
+}
+
+# Kills the update process $upd the way $1 says and checks that systemd
+# brings the daemons back: a new update process in the cgroup (left in $upd),
+# the unit active, one more automatic restart.
+check_restart() {
+    old=$upd how=$1
+    before=$(prop $unit NRestarts)
+    t0=$(now_ms)
+    case $how in
+    SIGKILL) kill -KILL "$old" ;;
+    oom)
+        # The kernel's own OOM killer, asked for through SysRq, takes the
+        # process it rates worst, and this one is made the worst.
+        echo 1000 >"/proc/$old/oom_score_adj"
+        echo f >/proc/sysrq-trigger
+        ;;
+    esac
+    if await_update 100 "update (korvane)" "$old"; then
+        took=$(($(now_ms) - t0))
+        st=$(state)
+        if [ "$st" = "loaded active running result=success restarts=$((before + 1))" ] &&
+            [ ! -e "/proc/$old" ]; then
+            tap_ok "$how of the update process $old: restarted in $(secs "$took")," \
+                "new update process $upd, $st"
+        else
+            tap_not_ok "$how of the update process $old: restarted, but $st"
+        fi
+    else
+        tap_not_ok "$how of the update process $old: no new update process within 10 s ($(state))"
+        show_processes $(unit_pids) | tap_diag
+        return 1
+    fi
+}
+
+check_kills() {
+    systemctl start $unit
+    await_any_update 30 || {
+        tap_not_ok "systemctl start: no update process ($(state))"
+        return
+    }
+    cursor=$(journal_cursor)
+    check_restart SIGKILL || return
+    check_restart oom || return
+    if manager_log "$cursor" | grep -q "^$unit: A process of this unit has been killed by the OOM killer\.\$"; then
+        tap_ok "systemd saw the OOM kill and restarted the unit after it"
+    else
+        tap_not_ok "systemd did not report the OOM kill"
+        manager_log "$cursor" | grep "$unit" | tap_diag
+    fi
+
+    # A unit that dies as soon as it starts is given up on: five starts in
+    # a minute, then failed, and listed by systemctl --failed.
+    systemctl reset-failed $unit
+    kills=0
+    while [ "$kills" -lt 12 ]; do
+        old=$upd
+        kill -KILL "$old"
+        kills=$((kills + 1))
+        n=0
+        upd=""
+        while [ "$n" -lt 50 ]; do
+            [ "$(prop $unit ActiveState)" = failed ] && break 2
+            await_update 1 "update (korvane)" "$old" && break
+            n=$((n + 1))
+        done
+        [ -n "$upd" ] || break
+    done
+    result=$(prop $unit Result)
+    if [ "$(prop $unit ActiveState)" = failed ] && [ "$result" = start-limit-hit ] &&
+        systemctl --failed --plain --no-legend | grep -q "^$unit " && [ -z "$(package_pids)" ]; then
+        tap_ok "killed $kills times in a row: failed ($result), listed by systemctl --failed"
+    else
+        tap_not_ok "killed $kills times in a row: $(state), systemctl --failed: $(systemctl --failed --plain --no-legend)"
+    fi
+    systemctl reset-failed $unit
+}
+
+# dpkg --purge while the daemons run, the unit's and two others.
+check_purge_running() {
+    systemctl start $unit
+    await_any_update 30 || {
+        tap_not_ok "systemctl start before the purge: no update process ($(state))"
+        return
+    }
+    start_others unit
+    tap_check "dpkg --purge korvane while it runs" dpkg --purge korvane
+    check_nothing_left "dpkg --purge"
+}
+
+scenario_checks() {
+    check_install
+    check_enable_now
+    check_confinement
+    check_sync_reach
+    check_kills
+    check_purge_running
+}
