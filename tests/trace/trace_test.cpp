@@ -363,11 +363,19 @@ TEST(Start, AsAnotherUser) {
     EXPECT_EQ(r.end, "exit 0");
 }
 
+// The instruction set of this test and of the host's /bin/sh, and its execve's number there.
+#if defined(__x86_64__)
+constexpr Arch native = Arch::x64;
+constexpr uint64_t native_execve = 59;
+#elif defined(__i386__)
+constexpr Arch native = Arch::i386;
+constexpr uint64_t native_execve = 11;
+#endif
+
 // Traced, the program is held from before its exec: the last call the tracer sees before the
 // exec event is the execve itself, the program's own calls follow, and it ends as it would
 // untraced.
 TEST(Start, TracedFromItsExec) {
-    constexpr uint64_t x64_execve = 59;
     ktrace::Start how;
     how.argv = {"/bin/sh", "-c", "exit 3"};
     pid_t pid = ktrace::start(how);
@@ -385,7 +393,7 @@ TEST(Start, TracedFromItsExec) {
         if (w.type == Type::syscall) {
             std::optional<ktrace::SyscallStop> stop = ktrace::syscall_stop(pid);
             ASSERT_TRUE(stop.has_value());
-            EXPECT_EQ(stop->arch, Arch::x64);
+            EXPECT_EQ(stop->arch, native);
             if (stop->entry) {
                 (exec ? after : before).push_back(stop->nr);
             }
@@ -395,7 +403,7 @@ TEST(Start, TracedFromItsExec) {
     }
     EXPECT_TRUE(exec);
     ASSERT_FALSE(before.empty());
-    EXPECT_EQ(before.back(), x64_execve);
+    EXPECT_EQ(before.back(), native_execve);
     EXPECT_FALSE(after.empty());
 }
 
