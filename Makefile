@@ -17,10 +17,9 @@ all: configure
 demo check check-vm check-vm-systemd: DEPS = --install
 # What a target needs beyond the build's own tools, named or installed with them:
 # the checks' verdicts are TAP, which prove (from perl) reads, and the documents'
-# examples, which the suite runs, use ps and pkill; make check also reads the
-# binary's shape with file.
+# examples, which the suite runs, use ps and pkill.
 suite_needs = prove:perl ps:procps pkill:procps
-check: NEEDS = $(suite_needs) file
+check: NEEDS = $(suite_needs)
 check-vm check-vm-systemd: NEEDS = prove:perl
 lint: NEEDS = cppcheck clang-tidy
 
