@@ -27,8 +27,17 @@ lint: NEEDS = cppcheck clang-tidy
 # configures again, so that a setting is never dropped for an earlier one.
 reconfigure = $(filter-out default file,$(origin PREFIX) $(origin CMAKE_FLAGS))
 
+# A build directory made elsewhere (a tree copied with its build) is named, and
+# left alone: it may hold what only it has (the manifest of an install, which
+# make uninstall reads), so removing it is the user's to decide.
 configure:
 	@sh dist/build-deps $(DEPS) $(NEEDS)
+	@if [ -f $(BUILD)/CMakeCache.txt ]; then \
+	  made=$$(sed -n 's/^CMAKE_CACHEFILE_DIR:INTERNAL=//p' $(BUILD)/CMakeCache.txt); \
+	  source=$$(sed -n 's/^CMAKE_HOME_DIRECTORY:INTERNAL=//p' $(BUILD)/CMakeCache.txt); \
+	  if [ "$$made" != "$(abspath $(BUILD))" ] || [ "$$source" != "$(CURDIR)" ]; then \
+	    echo "make: $(BUILD) was configured in $$made for the sources in $$source, not here;" \
+	      "run make clean (which removes $(BUILD)), then make again" >&2; exit 1; fi; fi
 	@if [ ! -f $(BUILD)/CMakeCache.txt ] || [ -n "$(reconfigure)" ]; then \
 	  cmake -S . -B $(BUILD) -DCMAKE_INSTALL_PREFIX=$(PREFIX) $(CMAKE_FLAGS); fi
 
