@@ -82,8 +82,9 @@ deb: all
 check-vm-systemd: all
 	@prove -v --exec sh vm/systemd/check :: $(BUILD)
 
-# The README's two commands on a bare Debian 12, a minimal tree with only git
-# and make added, into which the committed HEAD is cloned (as root; minutes).
+# The README's Quick start on bare Debian 12 (amd64, i386) and Debian 13
+# (amd64) trees with only git added, into which the committed HEAD is cloned,
+# and in a plain chroot as root and as an ordinary user (as root; minutes).
 check-fresh:
 	@sh dist/build-deps --install prove:perl
 	@prove -v --exec sh dist/check-fresh :: $(BUILD)
