@@ -209,13 +209,26 @@ TEST(Proc, SignalMasks) {
     sigwait(&pending, &taken);
     sigprocmask(SIG_SETMASK, &old, nullptr);
 
+    // The child says when it is out of fork(): the C library may block every signal in a new
+    // child until fork() has returned there (glibc 2.41 does), and a mask read before would be
+    // that one.
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+        close(ready[0]);
+        if (write(ready[1], "r", 1) != 1) {
+            _exit(1);
+        }
         for (;;) {
             pause();
         }
     }
+    close(ready[1]);
+    char byte = 0;
+    EXPECT_EQ(read(ready[0], &byte, 1), 1);
+    close(ready[0]);
     int status = 0;
     kill(child, SIGSTOP);
     ASSERT_EQ(waitpid(child, &status, WUNTRACED), child);
