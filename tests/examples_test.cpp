@@ -395,6 +395,11 @@ enum class Containment {
 
 const char *const containment_switch = "KORVANE_TEST_CONTAINMENT";
 
+// unshare's options for a PID namespace alone. The mount namespace that takes its /proc keeps
+// the propagation of the mounts as they are: in a chroot, whose root is no mount, unshare
+// cannot make them all private. /proc is made private before the new one goes on it.
+const std::vector<std::string> pid_alone = {"--propagation", "unchanged"};
+
 // Whether the kernel gives the namespaces that unshare's options ask for, tried once.
 bool unshare_works(const std::string &unshare, std::vector<std::string> options) {
     std::vector<std::string> argv = {"unshare"};
@@ -410,7 +415,7 @@ Containment containment(const std::string &unshare) {
         if (most.empty() && unshare_works(unshare, {"--user", "--map-root-user"})) {
             return Containment::user_namespace;
         }
-        if (most != "subreaper" && geteuid() == 0 && unshare_works(unshare, {})) {
+        if (most != "subreaper" && geteuid() == 0 && unshare_works(unshare, pid_alone)) {
             return Containment::pid_namespace;
         }
         return Containment::subreaper;
@@ -462,6 +467,7 @@ Outcome run_example(const Example &e, std::chrono::milliseconds most = 60s,
         }
     } else if (how == Containment::pid_namespace) {
         argv = {"unshare"};
+        argv.insert(argv.end(), pid_alone.begin(), pid_alone.end());
     }
     if (!argv.empty()) {
         argv.insert(argv.end(), {"--pid", "--fork", "--kill-child", "--mount-proc"});
@@ -475,7 +481,9 @@ Outcome run_example(const Example &e, std::chrono::milliseconds most = 60s,
                 return {"no setpriv (util-linux), which gives the run an ordinary user's ids", ""};
             }
             argv.insert(argv.end(), {setpriv, "--reuid=" + ordinary_user,
-                                     "--regid=" + ordinary_user, "--clear-groups", "--"});
+                                     "--regid=" + ordinary_user, "--clear-groups",
+                                     // the signal --kill-child asked for, which new ids clear
+                                     "--pdeathsig", "keep", "--"});
         }
     }
     std::string path = argv.empty() ? (e.simulated ? KSIM_TOOL : "/bin/sh") : unshare;
@@ -754,6 +762,10 @@ class ExampleRun : public testing::TestWithParam<Judged> {};
 
 TEST_P(ExampleRun, JudgesTheTranscript) {
     const Judged &j = GetParam();
+    if (j.superuser && !j.simulated && geteuid() != 0 &&
+        containment(in_path("unshare")) != Containment::user_namespace) {
+        GTEST_SKIP() << "a superuser's run on this kernel needs root or a user namespace";
+    }
     Example e{"doc:1", j.simulated, j.sim_options, j.superuser, j.lines};
     std::string why = verdict(e, 5s);
     if (*j.failure == '\0') {
@@ -813,7 +825,8 @@ TEST_P(ExampleContained, AsItsPromptSaysAndNothingLeft) {
         !unshare_works(unshare, {"--user", "--map-root-user"})) {
         GTEST_SKIP() << "the kernel refuses this process a user namespace";
     }
-    if (c.way == Containment::pid_namespace && (geteuid() != 0 || !unshare_works(unshare, {}))) {
+    if (c.way == Containment::pid_namespace &&
+        (geteuid() != 0 || !unshare_works(unshare, pid_alone))) {
         GTEST_SKIP() << "a PID namespace without a user namespace is root's";
     }
     // A mark of this process's own, so that a run beside it is not taken for its leftovers.
