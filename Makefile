@@ -17,10 +17,9 @@ all: configure
 demo check check-vm check-vm-systemd: DEPS = --install
 # What a target needs beyond the build's own tools, named or installed with them:
 # the checks' verdicts are TAP, which prove (from perl) reads, and the documents'
-# examples, which the suite runs, use ps and pkill; make check also reads the
-# binary's shape with file.
+# examples, which the suite runs, use ps and pkill.
 suite_needs = prove:perl ps:procps pkill:procps
-check: NEEDS = $(suite_needs) file
+check: NEEDS = $(suite_needs)
 check-vm check-vm-systemd: NEEDS = prove:perl
 lint: NEEDS = cppcheck clang-tidy clang-format shellcheck
 
@@ -28,8 +27,17 @@ lint: NEEDS = cppcheck clang-tidy clang-format shellcheck
 # configures again, so that a setting is never dropped for an earlier one.
 reconfigure = $(filter-out default file,$(origin PREFIX) $(origin CMAKE_FLAGS))
 
+# A build directory made elsewhere (a tree copied with its build) is named, and
+# left alone: it may hold what only it has (the manifest of an install, which
+# make uninstall reads), so removing it is the user's to decide.
 configure:
 	@sh dist/build-deps $(DEPS) $(NEEDS)
+	@if [ -f $(BUILD)/CMakeCache.txt ]; then \
+	  made=$$(sed -n 's/^CMAKE_CACHEFILE_DIR:INTERNAL=//p' $(BUILD)/CMakeCache.txt); \
+	  source=$$(sed -n 's/^CMAKE_HOME_DIRECTORY:INTERNAL=//p' $(BUILD)/CMakeCache.txt); \
+	  if [ "$$made" != "$(abspath $(BUILD))" ] || [ "$$source" != "$(CURDIR)" ]; then \
+	    echo "make: $(BUILD) was configured in $$made for the sources in $$source, not here;" \
+	      "run make clean (which removes $(BUILD)), then make again" >&2; exit 1; fi; fi
 	@if [ ! -f $(BUILD)/CMakeCache.txt ] || [ -n "$(reconfigure)" ]; then \
 	  cmake -S . -B $(BUILD) -DCMAKE_INSTALL_PREFIX=$(PREFIX) $(CMAKE_FLAGS); fi
 
@@ -75,8 +83,9 @@ deb: all
 check-vm-systemd: all
 	@prove -v --exec sh vm/systemd/check :: $(BUILD)
 
-# The README's two commands on a bare Debian 12, a minimal tree with only git
-# and make added, into which the committed HEAD is cloned (as root; minutes).
+# The README's Quick start on bare Debian 12 (amd64, i386) and Debian 13
+# (amd64) trees with only git added, into which the committed HEAD is cloned,
+# and in a plain chroot as root and as an ordinary user (as root; minutes).
 check-fresh:
 	@sh dist/build-deps --install prove:perl
 	@prove -v --exec sh dist/check-fresh :: $(BUILD)

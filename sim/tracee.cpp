@@ -12,6 +12,7 @@
 #include <charconv>
 #include <climits>
 #include <sstream>
+#include <type_traits>
 
 #include "trace/proc.h"
 
@@ -49,12 +50,29 @@ bool signal_in_mask(pid_t pid, const char *field, int signo) {
     return signo >= 1 && signo <= 64 && (ktrace::status_mask(pid, field) >> (signo - 1) & 1) != 0;
 }
 
-void set_call(pid_t pid, long nr) {
+// The registers that hold a call's number at its entry and its result at its exit, by the names
+// the tracer's own instruction set gives them. An x86_64 tracer sees an i386 process's in the
+// lower halves of its own; an i386 tracer sees them as they are.
+#if defined(__x86_64__)
+constexpr auto call_number = &user_regs_struct::orig_rax;
+constexpr auto call_result = &user_regs_struct::rax;
+#elif defined(__i386__)
+constexpr auto call_number = &user_regs_struct::orig_eax;
+constexpr auto call_result = &user_regs_struct::eax;
+#else
+#error "the simulator traces from an x86_64 or an i386 host"
+#endif
+
+template <typename Register> void set_register(pid_t pid, Register reg, int64_t value) {
     user_regs_struct regs{};
     if (ptrace(PTRACE_GETREGS, pid, nullptr, &regs) == 0) {
-        regs.orig_rax = static_cast<unsigned long long>(nr);
+        regs.*reg = static_cast<std::remove_reference_t<decltype(regs.*reg)>>(value);
         ptrace(PTRACE_SETREGS, pid, nullptr, &regs);
     }
+}
+
+void set_call(pid_t pid, long nr) {
+    set_register(pid, call_number, nr);
 }
 
 // An address in another process, as the calls that reach into it take it.
@@ -83,11 +101,7 @@ bool is_hold(const SyscallStop &stop, const Site &held) {
 }
 
 void set_result(pid_t pid, int64_t value) {
-    user_regs_struct regs{};
-    if (ptrace(PTRACE_GETREGS, pid, nullptr, &regs) == 0) {
-        regs.rax = static_cast<unsigned long long>(value);
-        ptrace(PTRACE_SETREGS, pid, nullptr, &regs);
-    }
+    set_register(pid, call_result, value);
 }
 
 bool stop_signal(int signo) {

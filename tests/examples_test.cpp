@@ -7,12 +7,13 @@
 // "korvane-sim" runs it under the kernel simulator with those options (the prompt gives the
 // effective user id), "real kernel" on this machine's own kernel, which has no call 134. The
 // commands run one after another in one shell, with both streams in one pipe as on a terminal,
-// and the transcript the run prints must be the document's to the byte. Every run is contained
-// in a pid namespace of its own, so that no process of it outlives it, and gets an ordinary
-// user's or root's id there as its prompt says. A transcript without a comment, a comment
-// without a transcript, a document without examples and a run that does not get to its end
-// are failures too.
+// and the transcript the run prints must be the document's to the byte. Every run is contained,
+// so that no process of it outlives it, in a pid namespace of its own where the kernel gives
+// one, and gets an ordinary user's or root's id there as its prompt says. A transcript without a
+// comment, a comment without a transcript, a document without examples and a run that does not get
+// to its end are failures too.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -341,15 +342,28 @@ std::string in_path(const std::string &name) {
     return "";
 }
 
-// A directory whose "korvane" is the shipped binary: it comes first in the examples' PATH, so
-// that they call the program by its name, as a reader does. Removed when it goes.
+// A directory whose "korvane" is a copy of the shipped binary: it comes first in the examples'
+// PATH, so that they call the program by its name, as a reader does. Any user may enter it and
+// run the copy, also one whose ids a run as root takes while the build lies where that user
+// cannot go (under /root, say). Removed when it goes.
 struct ProgramDir {
     std::string path;
     ProgramDir() {
         char tmpl[] = "/tmp/korvane-examples.XXXXXX";
+        std::error_code failed;
         if (mkdtemp(tmpl) != nullptr) {
-            path = tmpl;
-            fs::create_symlink(KORVANE_BIN, path + "/korvane");
+            fs::permissions(tmpl,
+                            fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec,
+                            failed);
+            if (!failed) {
+                fs::copy_file(KORVANE_BIN, std::string(tmpl) + "/korvane", failed);
+            }
+            if (failed) {
+                fs::remove_all(tmpl, failed);
+            } else {
+                path = tmpl;
+            }
         }
     }
     ~ProgramDir() {
@@ -364,7 +378,57 @@ struct Outcome {
     std::string out;     // the transcript it printed, the end line taken off
 };
 
-Outcome run_example(const Example &e, std::chrono::milliseconds most = 60s) {
+// How the runs are kept from the rest of the machine: the best of these that the kernel gives
+// (a chroot or a container's profile refuses user namespaces, and an ordinary user without one
+// has no PID namespace either). KORVANE_TEST_CONTAINMENT=pid or =subreaper has the runner take
+// nothing better than that, so that the suite runs the examples each way where all are given.
+enum class Containment {
+    // A user namespace, in which the prompt's user is mapped, and a PID namespace in it.
+    user_namespace,
+    // As root: a PID namespace, and an ordinary user's ids taken directly inside it.
+    pid_namespace,
+    // The test process is the subreaper of all a run starts, and kills what is left of it; as
+    // root, an ordinary user's ids are taken directly. What looks at every process (ps,
+    // pkill) then sees the machine's, so that a run holds the machine alone.
+    subreaper,
+};
+
+const char *const containment_switch = "KORVANE_TEST_CONTAINMENT";
+
+// unshare's options for a PID namespace alone. The mount namespace that takes its /proc keeps
+// the propagation of the mounts as they are: in a chroot, whose root is no mount, unshare
+// cannot make them all private. /proc is made private before the new one goes on it.
+const std::vector<std::string> pid_alone = {"--propagation", "unchanged"};
+
+// Whether the kernel gives the namespaces that unshare's options ask for, tried once.
+bool unshare_works(const std::string &unshare, std::vector<std::string> options) {
+    std::vector<std::string> argv = {"unshare"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.insert(argv.end(), {"--pid", "--fork", "--kill-child", "--mount-proc", "true"});
+    return run_program(unshare, argv).status == 0;
+}
+
+Containment containment(const std::string &unshare) {
+    static const Containment best = [&unshare] {
+        const char *asked = getenv(containment_switch);
+        std::string most = asked ? asked : "";
+        if (most.empty() && unshare_works(unshare, {"--user", "--map-root-user"})) {
+            return Containment::user_namespace;
+        }
+        if (most != "subreaper" && geteuid() == 0 && unshare_works(unshare, pid_alone)) {
+            return Containment::pid_namespace;
+        }
+        return Containment::subreaper;
+    }();
+    return best;
+}
+
+// The ordinary user of the examples that run as root would have one.
+const std::string ordinary_user = "65534";
+
+// Runs the example contained as way says, or as well as the kernel allows.
+Outcome run_example(const Example &e, std::chrono::milliseconds most = 60s,
+                    std::optional<Containment> way = std::nullopt) {
     static ProgramDir dir;
     if (dir.path.empty()) {
         return {"no directory for the program's name", ""};
@@ -373,21 +437,57 @@ Outcome run_example(const Example &e, std::chrono::milliseconds most = 60s) {
     if (unshare.empty()) {
         return {"no unshare (util-linux), which keeps the run in a namespace of its own", ""};
     }
-    // Root in the namespace for '# ', an ordinary user otherwise; under the simulator the
-    // user is the one it plays, and the namespace's root only traces.
-    std::vector<std::string> argv = {"unshare", "--user"};
-    if (e.superuser || e.simulated) {
-        argv.push_back("--map-root-user");
-    } else {
-        argv.insert(argv.end(), {"--map-user=65534", "--map-group=65534"});
+    Containment how = way.value_or(containment(unshare));
+    // Root for '# ', an ordinary user otherwise; under the simulator the user is the one it
+    // plays, and the run's own user only traces.
+    bool as_root = e.superuser || e.simulated;
+    if (e.superuser && !e.simulated && geteuid() != 0 && how != Containment::user_namespace) {
+        return {"a superuser's example on this machine's kernel needs root or a user namespace, "
+                "which the kernel refuses",
+                ""};
     }
-    argv.insert(argv.end(), {"--pid", "--fork", "--kill-child", "--mount-proc"});
+    // The example's shell, under the simulator if it says so.
+    std::vector<std::string> command;
     if (e.simulated) {
-        argv.push_back(KSIM_TOOL);
-        argv.insert(argv.end(), e.sim_options.begin(), e.sim_options.end());
-        argv.insert(argv.end(), {"--euid", e.superuser ? "0" : "1000", "--"});
+        command.push_back(KSIM_TOOL);
+        command.insert(command.end(), e.sim_options.begin(), e.sim_options.end());
+        command.insert(command.end(), {"--euid", e.superuser ? "0" : "1000", "--"});
     }
-    argv.insert(argv.end(), {"sh", "-c", script(e)});
+    command.insert(command.end(), {"sh", "-c", script(e)});
+    // What comes before it: the namespaces, and the ordinary user's ids.
+    std::vector<std::string> argv;
+    Spawn spawn;
+    if (how == Containment::user_namespace) {
+        argv = {"unshare", "--user"};
+        if (as_root) {
+            argv.push_back("--map-root-user");
+        } else {
+            argv.insert(argv.end(),
+                        {"--map-user=" + ordinary_user, "--map-group=" + ordinary_user});
+        }
+    } else if (how == Containment::pid_namespace) {
+        argv = {"unshare"};
+        argv.insert(argv.end(), pid_alone.begin(), pid_alone.end());
+    }
+    if (!argv.empty()) {
+        argv.insert(argv.end(), {"--pid", "--fork", "--kill-child", "--mount-proc"});
+    }
+    if (!as_root && geteuid() == 0 && how != Containment::user_namespace) {
+        if (how == Containment::subreaper) {
+            spawn.user = static_cast<uid_t>(std::stoul(ordinary_user));
+        } else {
+            std::string setpriv = in_path("setpriv");
+            if (setpriv.empty()) {
+                return {"no setpriv (util-linux), which gives the run an ordinary user's ids", ""};
+            }
+            argv.insert(argv.end(), {setpriv, "--reuid=" + ordinary_user,
+                                     "--regid=" + ordinary_user, "--clear-groups",
+                                     // the signal --kill-child asked for, which new ids clear
+                                     "--pdeathsig", "keep", "--"});
+        }
+    }
+    std::string path = argv.empty() ? (e.simulated ? KSIM_TOOL : "/bin/sh") : unshare;
+    argv.insert(argv.end(), command.begin(), command.end());
 
     std::vector<std::string> env = {"PATH=" + dir.path + ":/usr/bin:/bin", "LC_ALL=C"};
     for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
@@ -396,12 +496,29 @@ Outcome run_example(const Example &e, std::chrono::milliseconds most = 60s) {
         }
     }
     std::string cwd = dir.path;
-    auto in_dir = [cwd] {
+    spawn.before_exec = [cwd] {
         if (chdir(cwd.c_str()) != 0) {
             _exit(126);
         }
     };
-    Started run(unshare, argv, {.before_exec = in_dir, .env = env});
+    spawn.env = env;
+    // Alone on the machine, and what the run leaves behind killed with it, as its namespace
+    // would take it away; the run is gone before the sweep, and the sweep before the hold.
+    bool swept = how == Containment::subreaper;
+    spawn.leaves_processes = swept;
+    std::optional<MachineHold> alone;
+    if (swept) {
+        alone.emplace(true);
+    }
+    struct Sweep {
+        bool on;
+        ~Sweep() {
+            if (on) {
+                reap_adopted();
+            }
+        }
+    } sweep{swept};
+    Started run(path, argv, spawn);
     auto start = std::chrono::steady_clock::now();
     bool ended = run.line_after(end_line, most).has_value();
     if (!ended && std::chrono::steady_clock::now() - start >= most) {
@@ -444,8 +561,9 @@ std::string first_difference(const std::string &doc, const std::string &run) {
 }
 
 // Why the example does not hold, or nothing.
-std::string verdict(const Example &e, std::chrono::milliseconds most = 60s) {
-    Outcome o = run_example(e, most);
+std::string verdict(const Example &e, std::chrono::milliseconds most = 60s,
+                    std::optional<Containment> way = std::nullopt) {
+    Outcome o = run_example(e, most, way);
     if (!o.failure.empty()) {
         return e.where + ": " + o.failure;
     }
@@ -467,10 +585,14 @@ void check_document(const std::string &name, Extractor extract) {
         ADD_FAILURE() << error;
     }
     ASSERT_FALSE(x.examples.empty()) << name << " has no example that this test finds";
-    // Side by side: most of the time goes to the pauses of the examples that wait.
+    // Side by side: most of the time goes to the pauses of the examples that wait. Without a
+    // PID namespace each sees the others' processes: one after another then.
+    std::launch launch = containment(in_path("unshare")) == Containment::subreaper
+                             ? std::launch::deferred
+                             : std::launch::async;
     std::vector<std::future<std::string>> verdicts;
     for (const Example &e : x.examples) {
-        verdicts.push_back(std::async(std::launch::async, [&e] { return verdict(e); }));
+        verdicts.push_back(std::async(launch, [&e] { return verdict(e); }));
     }
     for (auto &v : verdicts) {
         if (std::string why = v.get(); !why.empty()) {
@@ -640,6 +762,10 @@ class ExampleRun : public testing::TestWithParam<Judged> {};
 
 TEST_P(ExampleRun, JudgesTheTranscript) {
     const Judged &j = GetParam();
+    if (j.superuser && !j.simulated && geteuid() != 0 &&
+        containment(in_path("unshare")) != Containment::user_namespace) {
+        GTEST_SKIP() << "a superuser's run on this kernel needs root or a user namespace";
+    }
     Example e{"doc:1", j.simulated, j.sim_options, j.superuser, j.lines};
     std::string why = verdict(e, 5s);
     if (*j.failure == '\0') {
@@ -659,5 +785,75 @@ TEST(ExampleRun, AShellThatDoesNotEndFailsInTime) {
     // Spelt out: cppcheck 2.10 stops on this file with a literal 10s here.
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
+
+// Each way of containing a run, where the kernel gives it: the run has the prompt's user, and
+// nothing of it is left once it is over, not what it started in the background, nor what it
+// started in a session of its own.
+struct Contained {
+    const char *name;
+    Containment way;
+    bool superuser;
+};
+
+const Contained containments[] = {
+    {"user_namespace_root", Containment::user_namespace, true},
+    {"user_namespace_user", Containment::user_namespace, false},
+    {"pid_namespace_root", Containment::pid_namespace, true},
+    {"pid_namespace_user", Containment::pid_namespace, false},
+    {"subreaper_root", Containment::subreaper, true},
+    {"subreaper_user", Containment::subreaper, false},
+};
+
+// The processes whose arguments hold mark, and that have not ended.
+std::vector<pid_t> marked(const std::string &mark) {
+    std::vector<pid_t> found;
+    for (pid_t pid : ktrace::processes()) {
+        std::optional<ktrace::Stat> stat = ktrace::stat_of(pid);
+        if (stat && stat->state != 'Z' && ktrace::cmdline(pid).find(mark) != std::string::npos) {
+            found.push_back(pid);
+        }
+    }
+    return found;
+}
+
+class ExampleContained : public testing::TestWithParam<Contained> {};
+
+TEST_P(ExampleContained, AsItsPromptSaysAndNothingLeft) {
+    const Contained &c = GetParam();
+    std::string unshare = in_path("unshare");
+    ASSERT_FALSE(unshare.empty()) << "no unshare (util-linux)";
+    if (c.way == Containment::user_namespace &&
+        !unshare_works(unshare, {"--user", "--map-root-user"})) {
+        GTEST_SKIP() << "the kernel refuses this process a user namespace";
+    }
+    if (c.way == Containment::pid_namespace &&
+        (geteuid() != 0 || !unshare_works(unshare, pid_alone))) {
+        GTEST_SKIP() << "a PID namespace without a user namespace is root's";
+    }
+    // A mark of this process's own, so that a run beside it is not taken for its leftovers.
+    std::string mark = std::to_string(2000 + getpid() % 1000) + ".25";
+    char prompt = c.superuser ? '#' : '$';
+    Example e{"doc:1",
+              false,
+              {},
+              c.superuser,
+              {std::string(1, prompt) + " (setsid sleep " + mark + " &); sleep " + mark +
+                   " & test \"$(id -u)\" " + (c.superuser ? "=" : "!=") + " 0 && echo as asked",
+               "as asked"}};
+    std::string why = verdict(e, 10s, c.way);
+    if (c.superuser && geteuid() != 0 && c.way == Containment::subreaper) {
+        EXPECT_NE(why.find("needs root or a user namespace"), std::string::npos) << why;
+    } else {
+        EXPECT_EQ(why, "");
+    }
+    std::vector<pid_t> left = marked(std::string("sleep") + '\0' + mark);
+    EXPECT_TRUE(left.empty()) << left.size() << " processes of the run left running";
+    for (pid_t pid : left) {
+        kill(pid, SIGKILL);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Containment, ExampleContained, testing::ValuesIn(containments),
+                         ktest::case_name);
 
 } // namespace

@@ -10,7 +10,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/file.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <mutex>
 #include <set>
@@ -76,7 +80,39 @@ int exit_status(int wait_status) {
     return w.type == ktrace::WaitStatus::Type::exited ? w.value : 128 + w.value;
 }
 
+// Whether this process holds the machine alone now.
+std::atomic<int> alone_holds{0};
+
+// One file for every user and build directory: what ps shows is the whole machine's.
+const char *const machine_lock = "/tmp/korvane-tests.lock";
+
 } // namespace
+
+MachineHold::MachineHold(bool alone) : alone_(alone) {
+    if (!alone && alone_holds.load() > 0) {
+        return;
+    }
+    fd_ = open(machine_lock, O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd_ < 0) {
+        // Without the file (a /tmp that is not writable) every run goes as it would anyway.
+        return;
+    }
+    fchmod(fd_, 0644); // any user's runs open it, whatever the umask of the first
+    while (flock(fd_, alone ? LOCK_EX : LOCK_SH) != 0 && errno == EINTR) {
+    }
+    if (alone) {
+        alone_holds++;
+    }
+}
+
+MachineHold::~MachineHold() {
+    if (fd_ >= 0) {
+        close(fd_);
+        if (alone_) {
+            alone_holds--;
+        }
+    }
+}
 
 Started::Started(const std::string &path, const std::vector<std::string> &argv, const Spawn &how)
     : path_(path), leaves_processes_(how.leaves_processes) {

@@ -13,6 +13,24 @@
 #include <string>
 #include <vector>
 
+// Programs that look at every process of the machine by name (ps -C, pkill -x) see, and may
+// signal, those of other tests too, unless they run in a PID namespace of their own. Where none
+// is to be had, such a run holds the machine alone: every program started here and every run
+// of the simulator holds it shared meanwhile, in every test process, through a lock file.
+// Shared holds taken in a process that holds it alone are no holds: that process's own
+// programs are the alone run's.
+class MachineHold {
+  public:
+    explicit MachineHold(bool alone = false);
+    ~MachineHold();
+    MachineHold(const MachineHold &) = delete;
+    MachineHold &operator=(const MachineHold &) = delete;
+
+  private:
+    bool alone_;
+    int fd_ = -1;
+};
+
 struct RunResult {
     std::string out; // everything written to standard output
     std::string err; // everything written to standard error
@@ -65,6 +83,7 @@ class Started {
     RunResult finish();
 
   private:
+    MachineHold hold_;
     std::string path_;
     bool leaves_processes_ = false;
     pid_t pid_ = -1;

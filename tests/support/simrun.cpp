@@ -3,6 +3,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "tests/support/run.h"
+
 const std::string korvane_bin = KORVANE_BIN;
 
 namespace {
@@ -22,6 +24,7 @@ std::string contents(int fd) {
 } // namespace
 
 SimRun run_sim(ksim::Config config) {
+    MachineHold hold;
     int out = config.stdout_fd < 0 ? memfd_create("stdout", 0) : -1;
     int err = memfd_create("stderr", 0);
     if (out >= 0) {

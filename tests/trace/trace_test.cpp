@@ -641,11 +641,19 @@ TEST(Start, TracedEndsWithItsTracer) {
     EXPECT_EQ(ktrace::end_text(ktrace::wait_status(status)), "signal 9");
 }
 
+// The instruction set of this test and of the host's /bin/sh, and its execve's number there.
+#if defined(__x86_64__)
+constexpr Arch native = Arch::x64;
+constexpr uint64_t native_execve = 59;
+#elif defined(__i386__)
+constexpr Arch native = Arch::i386;
+constexpr uint64_t native_execve = 11;
+#endif
+
 // Traced, the program is held from before its exec: the last call the tracer sees before the
 // exec event is the execve itself, the program's own calls follow, and it ends as it would
 // untraced.
 TEST(Start, TracedFromItsExec) {
-    constexpr uint64_t x64_execve = 59;
     ktrace::Start how;
     how.argv = {"/bin/sh", "-c", "exit 3"};
     pid_t pid = ktrace::start(how);
@@ -663,7 +671,7 @@ TEST(Start, TracedFromItsExec) {
         if (w.type == Type::syscall) {
             std::optional<ktrace::SyscallStop> stop = ktrace::syscall_stop(pid);
             ASSERT_TRUE(stop.has_value());
-            EXPECT_EQ(stop->arch, Arch::x64);
+            EXPECT_EQ(stop->arch, native);
             if (stop->entry) {
                 (exec ? after : before).push_back(stop->nr);
             }
@@ -673,7 +681,7 @@ TEST(Start, TracedFromItsExec) {
     }
     EXPECT_TRUE(exec);
     ASSERT_FALSE(before.empty());
-    EXPECT_EQ(before.back(), x64_execve);
+    EXPECT_EQ(before.back(), native_execve);
     EXPECT_FALSE(after.empty());
 }
 
