@@ -55,11 +55,14 @@ check-sweep: all
 	KORVANE_SWEEP_LINES=$(SWEEP_LINES) KORVANE_SWEEP_SEED=$(SWEEP_SEED) \
 	  ctest --test-dir $(BUILD) -j $(JOBS) -R '^CommandLines/Sweep' --output-on-failure
 
-# The program on a real i386 kernel that has call 134 and on Debian's stock
-# i386 kernel, each booted under QEMU's software emulation; takes minutes.
-# Then the package and its unit under a real systemd. Both parts run, and
-# either failing fails the target. prove reads the kernels' verdicts.
-# doc/TESTING.md says what each boot and machine covers, and how long they take.
+# The real-kernel check (vm/check, the boots of vm/boots): the program on the
+# test kernels with call 134, i386 and x86_64, and on Debian 12's and 13's
+# stock kernels, which lack it, each booted under QEMU's software emulation.
+# Then the package machines (vm/systemd/check, vm/systemd/machines): Debian 12
+# i386 and amd64 and Debian 13 amd64 with systemd, and Debian 12 i386 with
+# sysvinit. Both parts run, and either failing fails the target; as root,
+# minutes. prove reads their verdicts. doc/TESTING.md says what each boot and
+# machine covers, and how long they take.
 check-vm: all
 	@prove -v --exec sh vm/check :: $(BUILD); kernels=$$?; \
 	  prove -v --exec sh vm/systemd/check :: $(BUILD); systemd=$$?; \
@@ -78,8 +81,7 @@ uninstall:
 deb: all
 	cd $(BUILD) && cpack -G DEB
 
-# The package alone on real Debian machines in QEMU, with systemd (i386 and
-# amd64) and with sysvinit (as root; minutes).
+# The package machines alone, the second part of check-vm (as root; minutes).
 check-vm-systemd: all
 	@prove -v --exec sh vm/systemd/check :: $(BUILD)
 

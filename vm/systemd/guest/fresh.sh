@@ -179,8 +179,9 @@ await_clean() {
 # unit started: a file written outside the service on the machine's disk,
 # dirty while the update process is stopped, clean after its next sync.
 check_sync_reach() {
-    # Syncs every two seconds, through a drop-in as the README shows; the
-    # kernel's own writeback is put off for an hour.
+    # Syncs every two seconds, through a drop-in that sets ExecStart= anew,
+    # which the README says overrides /etc/default/korvane; the kernel's own
+    # writeback is put off for an hour.
     mkdir -p /run/systemd/system/$unit.d
     printf '%s\n' "[Service]" "ExecStart=" "ExecStart=$program -f 1 -s 2" \
         >/run/systemd/system/$unit.d/sync.conf
