@@ -774,18 +774,79 @@ INSTANTIATE_TEST_SUITE_P(
                      R"(write 1 "caught 10\n" = 10)", "sigreturn rt_sigreturn"}}),
     ktest::case_name);
 
-// Whether pid has SIGSTOP pending, not yet taken.
+// The signals whose default action stops a process.
+constexpr int stop_signals[] = {SIGSTOP, SIGTSTP, SIGTTIN, SIGTTOU};
+
+// Whether pid has a stop signal pending, not yet taken.
 bool stop_pending(pid_t pid) {
-    return (ktrace::pending_signals(pid) >> (SIGSTOP - 1) & 1) != 0;
+    uint64_t pending = ktrace::pending_signals(pid);
+    return std::any_of(std::begin(stop_signals), std::end(stop_signals),
+                       [pending](int signo) { return (pending >> (signo - 1) & 1) != 0; });
 }
 
-// Waits until pid is in state (S: asleep in the kernel; T: stopped, t as a tracer shows it, with
-// no SIGSTOP still to take), for at most most; whether it is.
+// How often pid has gone to sleep: once more for each of its tracer's stops, too.
+std::optional<long> sleeps(pid_t pid) {
+    std::string n = ktrace::status_field(pid, "voluntary_ctxt_switches");
+    if (n.empty() || n.find_first_not_of("0123456789") != std::string::npos) {
+        return std::nullopt;
+    }
+    return std::stol(n);
+}
+
+// Whether the tracer is asleep waiting for its tracees' next stop, as korvane-sim does between
+// the turns of its loop (in sigtimedwait, and nowhere else).
+bool waiting_for_stops(pid_t tracer) {
+    std::string call = ktrace::proc_file(tracer, "syscall");
+    return call.compare(0, call.find(' '), std::to_string(SYS_rt_sigtimedwait)) == 0;
+}
+
+// Whether pid is stopped, and its tracer has seen it stop and left it so. Stopped as a tracer
+// shows it, it may be in any of its tracer's stops; a stop signal stops it only once the tracer
+// has let it go from the stop at the exit of the call that the signal woke, and then from the
+// stop that hands the tracer the signal: a SIGCONT sent before that throws the stop signal away.
+// So it must stay in one stop, with no stop signal still to take, while its tracer goes back to
+// waiting for the next stop after a wait that began once pid was seen stopped (or, the tracer
+// busy then, two waits after): before that wait the tracer has looked at every stop there was.
+bool left_stopped(pid_t pid, std::chrono::steady_clock::time_point give_up) {
+    auto stopped = [pid] {
+        std::optional<ktrace::Stat> s = ktrace::stat_of(pid);
+        return s && toupper(s->state) == 'T' && !stop_pending(pid);
+    };
+    std::optional<long> in_stop = sleeps(pid);
+    pid_t tracer = std::atoi(ktrace::status_field(pid, "TracerPid").c_str());
+    if (!stopped() || !in_stop || tracer <= 0) {
+        return false;
+    }
+    bool waiting = waiting_for_stops(tracer);
+    std::optional<long> turns = sleeps(tracer);
+    if (!turns) {
+        return false;
+    }
+    long enough = *turns + (waiting ? 1 : 2);
+    for (;;) {
+        std::optional<long> now = sleeps(tracer);
+        if (now && *now >= enough && waiting_for_stops(tracer)) {
+            break;
+        }
+        if (std::chrono::steady_clock::now() >= give_up) {
+            return false;
+        }
+        usleep(1000);
+    }
+    return stopped() && sleeps(pid) == in_stop;
+}
+
+// Waits until pid is in state (S: asleep in the kernel; T: stopped, and left stopped by its
+// tracer, see left_stopped), for at most most; whether it is.
 bool in_state_within(pid_t pid, char state, std::chrono::milliseconds most) {
     auto give_up = std::chrono::steady_clock::now() + most;
     while (std::chrono::steady_clock::now() < give_up) {
-        std::optional<ktrace::Stat> s = ktrace::stat_of(pid);
-        if (s && toupper(s->state) == state && (state != 'T' || !stop_pending(pid))) {
+        if (state == 'T') {
+            if (left_stopped(pid, give_up)) {
+                return true;
+            }
+        } else if (std::optional<ktrace::Stat> s = ktrace::stat_of(pid);
+                   s && toupper(s->state) == state) {
             return true;
         }
         usleep(1000);
