@@ -813,7 +813,8 @@ bool left_stopped(pid_t pid, std::chrono::steady_clock::time_point give_up) {
         return s && toupper(s->state) == 'T' && !stop_pending(pid);
     };
     std::optional<long> in_stop = sleeps(pid);
-    pid_t tracer = std::atoi(ktrace::status_field(pid, "TracerPid").c_str());
+    pid_t tracer = static_cast<pid_t>(
+        std::strtol(ktrace::status_field(pid, "TracerPid").c_str(), nullptr, 10));
     if (!stopped() || !in_stop || tracer <= 0) {
         return false;
     }
