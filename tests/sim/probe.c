@@ -99,8 +99,17 @@ static void set_sys_admin(int held) {
     say("sys_admin %d: %ld\n", held, r);
 }
 
+/* Reads tunable i into the last k bytes before end, which ends a writable page, and prints the
+ * result and the eight bytes that end that page, under the name of the action. */
+static void read_before(const char *name, unsigned char *end, long i, long k) {
+    memset(end - 8, 0xaa, 8);
+    long r = korvane(2 * i + 2, (long)(end - k));
+    say("%s %ld %ld: %ld %02x%02x%02x%02x%02x%02x%02x%02x\n", name, i, k, r, end[-8], end[-7],
+        end[-6], end[-5], end[-4], end[-3], end[-2], end[-1]);
+}
+
 /* Reads tunable i into the last k bytes of a writable page followed by one that cannot be
- * written; prints the result and the eight bytes that end the first page. */
+ * written. */
 static void read_at_page_end(long i, long k) {
     long page = sysconf(_SC_PAGESIZE);
     unsigned char *p =
@@ -110,17 +119,12 @@ static void read_at_page_end(long i, long k) {
         say("edgeread: no pages\n");
         return;
     }
-    unsigned char *end = p + page;
-    memset(end - 8, 0xaa, 8);
-    long r = korvane(2 * i + 2, (long)(end - k));
-    say("edgeread %ld %ld: %ld %02x%02x%02x%02x%02x%02x%02x%02x\n", i, k, r, end[-8], end[-7],
-        end[-6], end[-5], end[-4], end[-3], end[-2], end[-1]);
+    read_before("edgeread", p + page, i, k);
     munmap(p, 2 * page);
 }
 
 /* Reads tunable i into the last k bytes of a writable page followed by an unmapped one, with
- * another writable page after the gap; prints the result and the eight bytes that end the first
- * page. */
+ * another writable page after the gap. */
 static void read_before_gap(long i, long k) {
     long page = sysconf(_SC_PAGESIZE);
     unsigned char *p =
@@ -130,11 +134,7 @@ static void read_before_gap(long i, long k) {
         say("gapread: no pages\n");
         return;
     }
-    unsigned char *end = p + page;
-    memset(end - 8, 0xaa, 8);
-    long r = korvane(2 * i + 2, (long)(end - k));
-    say("gapread %ld %ld: %ld %02x%02x%02x%02x%02x%02x%02x%02x\n", i, k, r, end[-8], end[-7],
-        end[-6], end[-5], end[-4], end[-3], end[-2], end[-1]);
+    read_before("gapread", p + page, i, k);
     munmap(p, page);
     munmap(p + 2 * page, page);
 }
