@@ -250,8 +250,11 @@ TEST(Replay, AllRunsInWorkers) {
             {shell("echo " + std::to_string(i) + "; echo e >&2; exit " + std::to_string(i)), said});
     }
     // Leaves a process that outlives the shell, and its own child: the simulator's, then
-    // the comparison's, to end.
-    runs.push_back({shell("(sleep 100 & sleep 100) & echo left", 300), said});
+    // the comparison's, to end. Their pauses are real: on an i386 host the simulator would
+    // answer the sleeps' own calls at once.
+    ksim::Config leaves = shell("(sleep 100 & sleep 100) & echo left", 300);
+    leaves.instant_pauses = false;
+    runs.push_back({leaves, said});
     runs.push_back({shell("true"), [](const replayed &) -> std::vector<std::string> { abort(); }});
     runs.push_back({shell("true", 10), [](const replayed &) -> std::vector<std::string> {
                         for (;;) {
