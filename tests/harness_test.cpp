@@ -43,12 +43,7 @@ std::string start_error_in_child(const std::function<void()> &set_up, const Spaw
         _exit(write(p[1], why.data(), why.size()) < 0 ? 1 : 0);
     }
     close(p[1]);
-    std::string why;
-    char buf[256];
-    for (ssize_t n; (n = read(p[0], buf, sizeof buf)) > 0;) {
-        why.append(buf, static_cast<size_t>(n));
-    }
-    close(p[0]);
+    std::string why = ktrace::read_all(p[0]);
     waitpid(pid, nullptr, 0);
     return why;
 }

@@ -49,14 +49,18 @@ template <typename T> std::optional<T> number(const std::string &text) {
 } // namespace
 
 std::string read_file(const std::string &path, bool *ok) {
-    std::string text;
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (ok != nullptr) {
         *ok = fd >= 0;
     }
     if (fd < 0) {
-        return text;
+        return {};
     }
+    return read_all(fd);
+}
+
+std::string read_all(int fd) {
+    std::string text;
     char buf[4096];
     for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) {
         text.append(buf, static_cast<size_t>(n));

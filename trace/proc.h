@@ -15,6 +15,9 @@ namespace ktrace {
 // The bytes of a file (empty if it cannot be read); ok, when given, says whether it could.
 std::string read_file(const std::string &path, bool *ok = nullptr);
 
+// Everything fd gives until its end, or until a read fails; fd is closed.
+std::string read_all(int fd);
+
 // "/proc/PID/NAME".
 std::string proc_path(pid_t pid, const char *name);
 // The bytes of /proc/PID/NAME (empty if it cannot be read).

@@ -586,12 +586,7 @@ TEST(Start, AsAnotherUser) {
                                                                                               : 1);
     }
     close(report[1]);
-    std::string said;
-    char buf[4096];
-    for (ssize_t n; (n = read(report[0], buf, sizeof buf)) > 0;) {
-        said.append(buf, static_cast<size_t>(n));
-    }
-    close(report[0]);
+    std::string said = ktrace::read_all(report[0]);
     int status = 0;
     ASSERT_EQ(waitpid(starter, &status, 0), starter);
     EXPECT_EQ(status, 0);
