@@ -175,6 +175,19 @@ await_clean() {
     done
 }
 
+# Waits up to $1 tenths of a second until process $2 is stopped. A stop
+# signal takes hold only when the process comes out of the kernel: one sent
+# during a sync leaves it writing until that sync is done.
+await_stopped() {
+    n=0
+    # The state follows the title, which may hold blanks and parentheses.
+    until [ "$(sed 's/.*) //' "/proc/$2/stat" 2>/dev/null | cut -d ' ' -f 1)" = T ]; do
+        [ "$n" -ge "$1" ] && return 1
+        sleep 0.1
+        n=$((n + 1))
+    done
+}
+
 # sync reaches every file system of the machine, also one mounted after the
 # unit started: a file written outside the service on the machine's disk,
 # dirty while the update process is stopped, clean after its next sync.
@@ -221,9 +234,18 @@ sync_reach() {
     read -r _ _ _ _ _ _ written_before _ </sys/block/vda/stat
 
     kill -STOP "$upd"
+    if ! await_stopped 50 "$upd"; then
+        tap_not_ok "the update process $upd did not stop on SIGSTOP ($(state))"
+        kill -CONT "$upd"
+        return
+    fi
     dd if=/dev/urandom of=/mnt/disk/outside bs=64k count=32 2>/dev/null
     dirty=$(dirty_kb)
+    read -r _ _ _ _ _ _ written_by_then _ </sys/block/vda/stat
     # The control: nothing else cleans it while the update process is stopped.
+    # Whatever left the dirty data while the file was being written (once in
+    # many runs a fifth of it, the update process stopped) is left out of it,
+    # counted neither for nor against the update process.
     sleep 3
     still=$(dirty_kb)
     t0=$(now_ms)
@@ -236,14 +258,17 @@ sync_reach() {
     fi
     read -r _ _ _ _ _ _ written_after _ </sys/block/vda/stat
     kb=$(((written_after - written_before) / 2))
-    if [ "$started" -lt "$mounted" ] && [ "$dirty" -ge 2000 ] && [ "$still" -ge 2000 ] &&
+    early=$(((written_by_then - written_before) / 2))
+    if [ "$started" -lt "$mounted" ] && [ "$dirty" -ge 1024 ] && [ "$still" -ge $((dirty - 64)) ] &&
         [ "$clean" = yes ] && [ "$kb" -ge 2048 ]; then
         tap_ok "sync reaches a disk mounted after the unit started: 2 MiB written outside the" \
-            "service, dirty ($still kB) with the update process stopped for 3 s, clean" \
-            "$(secs "$took") after it went on, $kb kB written to the disk"
-    elif [ "$still" -lt 2000 ]; then
-        tap_not_ok "the data got clean with the update process stopped ($dirty kB, then $still kB):" \
-            "this check cannot tell who wrote it"
+            "service, $dirty kB dirty after the write ($early kB on the disk by then), $still kB" \
+            "with the update process stopped for 3 s, clean $(secs "$took") after it went on, $kb kB" \
+            "written to the disk"
+    elif [ "$dirty" -lt 1024 ] || [ "$still" -lt $((dirty - 64)) ]; then
+        tap_not_ok "the data got clean with the update process stopped ($dirty kB right after the" \
+            "write, $early kB on the disk by then, $still kB 3 s later): this check cannot tell" \
+            "who wrote it"
     else
         tap_not_ok "the data written outside the service stayed dirty: $dirty kB, $still kB with the" \
             "update process stopped, $(dirty_kb) kB 6 s after it went on, $kb kB written"
