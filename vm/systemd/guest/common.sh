@@ -11,6 +11,18 @@ program=/usr/sbin/korvane
 deb=$(echo /root/korvane_*_i386.deb)
 arch=$(dpkg --print-architecture)
 
+# Runs the command that follows until it succeeds, up to $1 tenths of a
+# second; whether it did.
+await() {
+    tenths=$1
+    shift
+    until "$@"; do
+        [ "$tenths" -gt 0 ] || return 1
+        sleep 0.1
+        tenths=$((tenths - 1))
+    done
+}
+
 # Milliseconds on the monotonic clock, which /proc/uptime reads in
 # hundredths and systemd's *TimestampMonotonic properties in microseconds.
 now_ms() {
@@ -55,6 +67,9 @@ update_pids() {
         "update ("*) echo "$p" ;;
         esac
     done
+}
+updates_at_least() { # N
+    [ "$(update_pids | wc -l)" -ge "$1" ]
 }
 show_processes() {
     for p in "$@"; do
@@ -186,11 +201,7 @@ start_others() {
     else
         /etc/init.d/rc.local start
     fi
-    n=0
-    while [ "$(update_pids | wc -l)" -lt $((before + 2)) ] && [ "$n" -lt 50 ]; do
-        sleep 0.1
-        n=$((n + 1))
-    done
+    await 50 updates_at_least $((before + 2)) || true
     count=$(update_pids | wc -l)
     if [ "$before" = 1 ] && [ "$count" = 3 ]; then
         tap_ok "three update processes run the program: one started by root by hand and one from" \

@@ -165,27 +165,16 @@ check_confinement() {
 dirty_kb() {
     awk '$1 == "Dirty:" { print $2 }' /proc/meminfo
 }
-# Waits up to $1 tenths of a second until the dirty data is below 64 kB.
-await_clean() {
-    n=0
-    while [ "$(dirty_kb)" -ge 64 ]; do
-        [ "$n" -ge "$1" ] && return 1
-        sleep 0.1
-        n=$((n + 1))
-    done
+# Whether the dirty data is below 64 kB.
+all_clean() {
+    [ "$(dirty_kb)" -lt 64 ]
 }
-
-# Waits up to $1 tenths of a second until process $2 is stopped. A stop
-# signal takes hold only when the process comes out of the kernel: one sent
-# during a sync leaves it writing until that sync is done.
-await_stopped() {
-    n=0
-    # The state follows the title, which may hold blanks and parentheses.
-    until [ "$(sed 's/.*) //' "/proc/$2/stat" 2>/dev/null | cut -d ' ' -f 1)" = T ]; do
-        [ "$n" -ge "$1" ] && return 1
-        sleep 0.1
-        n=$((n + 1))
-    done
+# Whether process $1 is stopped. A stop signal takes hold only when the
+# process comes out of the kernel: one sent during a sync leaves it writing
+# until that sync is done. The state follows the title, which may hold blanks
+# and parentheses.
+is_stopped() {
+    [ "$(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | cut -d ' ' -f 1)" = T ]
 }
 
 # sync reaches every file system of the machine, also one mounted after the
@@ -219,11 +208,7 @@ sync_reach() {
     fi
     started=$(prop $unit ActiveEnterTimestampMonotonic)
     modprobe -a virtio_pci virtio_blk ext4 2>/tmp/modprobe.log
-    n=0
-    while [ ! -b /dev/vda ] && [ "$n" -lt 50 ]; do
-        sleep 0.1
-        n=$((n + 1))
-    done
+    await 50 test -b /dev/vda || true
     mkdir -p /mnt/disk
     if ! mount -t ext4 /dev/vda /mnt/disk 2>>/tmp/modprobe.log; then
         tap_not_ok "the disk did not mount"
@@ -234,7 +219,7 @@ sync_reach() {
     read -r _ _ _ _ _ _ written_before _ </sys/block/vda/stat
 
     kill -STOP "$upd"
-    if ! await_stopped 50 "$upd"; then
+    if ! await 50 is_stopped "$upd"; then
         tap_not_ok "the update process $upd did not stop on SIGSTOP ($(state))"
         kill -CONT "$upd"
         return
@@ -250,7 +235,7 @@ sync_reach() {
     still=$(dirty_kb)
     t0=$(now_ms)
     kill -CONT "$upd"
-    if await_clean 60; then
+    if await 60 all_clean; then
         took=$(($(now_ms) - t0))
         clean=yes
     else
