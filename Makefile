@@ -5,8 +5,8 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 PREFIX ?= /usr/local
 
-.PHONY: all configure demo check check-sweep check-vm check-vm-systemd check-fresh install uninstall \
-	deb bench clean lint check-sanitize
+.PHONY: all configure demo check check-sweep check-vm check-vm-systemd vm-guest check-fresh install \
+	uninstall deb bench clean lint check-sanitize
 
 all: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -63,12 +63,17 @@ check-sweep: all
 # sysvinit. Both parts run, and either failing fails the target; as root,
 # minutes. prove reads their verdicts. doc/TESTING.md says what each boot and
 # machine covers, and how long they take.
-check-vm: all
+check-vm: vm-guest
 	@prove -v --exec sh vm/check :: $(BUILD); kernels=$$?; \
 	  prove -v --exec sh vm/systemd/check :: $(BUILD); systemd=$$?; \
 	  echo "check-vm: real kernels $$([ $$kernels = 0 ] && echo passed || echo FAILED)," \
 	    "systemd $$([ $$systemd = 0 ] && echo passed || echo FAILED)"; \
 	  [ $$kernels = 0 ] && [ $$systemd = 0 ]
+
+# The test guest's init and the package machines' watch, which only the VM
+# checks use, so that a plain build leaves them out.
+vm-guest: all
+	cmake --build $(BUILD) -j $(JOBS) --target vm-guest
 
 install: all
 	cmake --install $(BUILD)
@@ -82,7 +87,7 @@ deb: all
 	cd $(BUILD) && cpack -G DEB
 
 # The package machines alone, the second part of check-vm (as root; minutes).
-check-vm-systemd: all
+check-vm-systemd: vm-guest
 	@prove -v --exec sh vm/systemd/check :: $(BUILD)
 
 # The README's Quick start on bare Debian 12 (amd64, i386) and Debian 13
