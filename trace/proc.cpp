@@ -170,6 +170,35 @@ std::vector<pid_t> processes() {
 }
 
 std::vector<pid_t> children(pid_t parent) {
+    // Each thread's children, as the kernel lists them for it: a read for each thread where the
+    // walk reads every process's stat. A kernel built without those lists has none to open.
+    std::optional<std::vector<long>> threads = numbered_entries(proc_path(parent, "task"));
+    bool listed = false;
+    std::vector<pid_t> out;
+    for (long tid : threads.value_or(std::vector<long>{})) {
+        bool ok = false;
+        std::string list =
+            read_file(proc_path(parent, "task/") + std::to_string(tid) + "/children", &ok);
+        listed = listed || ok;
+        const char *at = list.data(), *end = list.data() + list.size();
+        while (at < end) {
+            pid_t pid = 0;
+            auto [stop, ec] = std::from_chars(at, end, pid);
+            if (ec != std::errc()) {
+                break;
+            }
+            out.push_back(pid);
+            at = stop + 1;
+        }
+    }
+    if (!listed) {
+        return children_from_stats(parent);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::vector<pid_t> children_from_stats(pid_t parent) {
     std::vector<pid_t> out;
     for (pid_t pid : processes()) {
         std::optional<Stat> s = stat_of(pid);

@@ -69,4 +69,8 @@ std::vector<pid_t> processes();
 // The children of parent, zombies and orphans handed to it as a subreaper included, in order.
 std::vector<pid_t> children(pid_t parent);
 
+// The same, found by reading every process's stat for its parent: what children() does on a
+// kernel that does not list each thread's children.
+std::vector<pid_t> children_from_stats(pid_t parent);
+
 } // namespace ktrace

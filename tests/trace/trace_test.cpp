@@ -17,7 +17,9 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "trace/calls.h"
@@ -388,6 +390,39 @@ TEST(Proc, DescriptorsChildrenAndLinks) {
     end(b);
     EXPECT_EQ(kids, (std::vector<pid_t>{std::min(a, b), std::max(a, b)}));
     EXPECT_EQ(after, std::vector<pid_t>{b});
+    EXPECT_EQ(ktrace::children(getpid()), std::vector<pid_t>{});
+}
+
+// The kernel lists each thread's children apart: a child forked by another thread counts, as
+// does one that has ended and is not yet waited for; the walk through every stat agrees.
+TEST(Proc, ChildrenOfEveryThreadZombiesToo) {
+    pid_t a = named_child("a");
+    pid_t zombie = fork();
+    if (zombie == 0) {
+        _exit(0);
+    }
+    ASSERT_GT(zombie, 0);
+    for (int i = 0; i < 500 && ktrace::stat_of(zombie).value_or(ktrace::Stat{}).state != 'Z'; i++) {
+        usleep(10000);
+    }
+    std::promise<pid_t> forked;
+    std::promise<void> read;
+    std::thread other([&] {
+        forked.set_value(named_child("t"));
+        read.get_future().wait();
+    });
+    pid_t t = forked.get_future().get();
+    std::vector<pid_t> kids = ktrace::children(getpid()),
+                       walked = ktrace::children_from_stats(getpid());
+    read.set_value();
+    other.join();
+    std::vector<pid_t> want{a, zombie, t};
+    std::sort(want.begin(), want.end());
+    end(a);
+    end(t);
+    waitpid(zombie, nullptr, 0);
+    EXPECT_EQ(kids, want);
+    EXPECT_EQ(walked, want);
     EXPECT_EQ(ktrace::children(getpid()), std::vector<pid_t>{});
 }
 
