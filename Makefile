@@ -48,12 +48,14 @@ check: all
 	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure
 
 # The command-line sweep at full size: SWEEP_LINES lines from SWEEP_SEED. A
-# failure names the seed and the line, and how to run that line again.
+# failure names the seed and the line, and how to run that line again. In each
+# run the simulator and the program take turns, so a shard keeps its processor
+# only partly busy: twice as many shards as JOBS run at once.
 SWEEP_LINES ?= 10000
 SWEEP_SEED ?= 1
 check-sweep: all
 	KORVANE_SWEEP_LINES=$(SWEEP_LINES) KORVANE_SWEEP_SEED=$(SWEEP_SEED) \
-	  ctest --test-dir $(BUILD) -j $(JOBS) -R '^CommandLines/Sweep' --output-on-failure
+	  ctest --test-dir $(BUILD) -j $$(($(JOBS) * 2)) -R '^CommandLines/Sweep' --output-on-failure
 
 # The real-kernel check (vm/check, the boots of vm/boots): the program on the
 # test kernels with call 134, i386 and x86_64, and on Debian 12's and 13's
