@@ -80,7 +80,7 @@ while [ "$(date +%s)" -le "$built" ]; do
     sleep 0.2
 done
 (cd "$elsewhere" && env -u SOURCE_DATE_EPOCH TZ=Etc/GMT-14 \
-    make deb BUILD="$work/elsewhere/build" CMAKE_FLAGS=-DKORVANE_TESTS=OFF) >"$work/elsewhere.log" 2>&1 ||
+    make deb BUILD="$work/elsewhere/build" CMAKE_FLAGS="-DKORVANE_TESTS=OFF -DKORVANE_TOOLS=OFF") >"$work/elsewhere.log" 2>&1 ||
     tap_diag <"$work/elsewhere.log"
 again=$work/elsewhere/build/korvane_${version}_i386.deb
 first=$(sha256sum <"$deb" | cut -d' ' -f1)
@@ -222,7 +222,7 @@ fi
 # A prefix given after an earlier build configures again rather than being
 # dropped: a plain make of a fresh tree, then an install under /opt/kv.
 later=$work/later
-{ make BUILD="$later" CMAKE_FLAGS=-DKORVANE_TESTS=OFF &&
+{ make BUILD="$later" CMAKE_FLAGS="-DKORVANE_TESTS=OFF -DKORVANE_TOOLS=OFF" &&
     make BUILD="$later" PREFIX=/opt/kv install DESTDIR="$work/stage"; } >"$work/later.log" 2>&1 ||
     tap_diag <"$work/later.log"
 if [ -x "$work/stage/opt/kv/sbin/korvane" ] &&
