@@ -86,28 +86,32 @@ state() {
         }'
 }
 
+# Whether the processes that $3 lists are exactly one, the update process
+# with a title that pattern $1 matches, other than $2; it leaves its pid in
+# $upd.
+is_update() { # PATTERN OTHER LISTER
+    pids=$($3)
+    if [ -n "$pids" ] && [ "$(echo "$pids" | wc -l)" = 1 ] && [ "$pids" != "$2" ]; then
+        # shellcheck disable=SC2254 # a pattern
+        case $(title "$pids") in
+        $1)
+            upd=$pids
+            return 0
+            ;;
+        esac
+    fi
+    return 1
+}
 # Waits up to $1 tenths of a second until the processes that $4 lists (by
 # default the unit's cgroup) are exactly one, the update process with a title
 # that pattern $2 matches, other than $3, and leaves its pid in $upd (empty
 # if none came). The flush-daemon process ends at once on this kernel, so a
-# second process is a passing state only.
+# second process is a passing state only. It looks $1 times, a tenth of a
+# second after each miss: a caller that looks once paces its own loop so.
 await_update() {
-    n=0
     upd=""
-    while [ "$n" -lt "$1" ]; do
-        pids=$(${4:-unit_pids})
-        if [ -n "$pids" ] && [ "$(echo "$pids" | wc -l)" = 1 ] && [ "$pids" != "${3:-}" ]; then
-            # shellcheck disable=SC2254 # a pattern
-            case $(title "$pids") in
-            $2)
-                upd=$pids
-                return 0
-                ;;
-            esac
-        fi
-        sleep 0.1
-        n=$((n + 1))
-    done
+    await $(($1 - 1)) is_update "$2" "${3:-}" "${4:-unit_pids}" && return 0
+    sleep 0.1
     return 1
 }
 # The update process in either mode.
