@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <future>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -376,6 +377,9 @@ struct ProgramDir {
 struct Outcome {
     std::string failure; // empty if the run ended well
     std::string out;     // the transcript it printed, the end line taken off
+    // From the start of the run, once the machine is held, until the run and whatever it left
+    // are gone: the wait for the hold, which other runs decide, is not in it.
+    std::chrono::steady_clock::duration took{};
 };
 
 // How the runs are kept from the rest of the machine: the best of these that the kernel gives
@@ -506,45 +510,48 @@ Outcome run_example(const Example &e, std::chrono::milliseconds most = 60s,
     // would take it away; the run is gone before the sweep, and the sweep before the hold.
     bool swept = how == Containment::subreaper;
     spawn.leaves_processes = swept;
-    std::optional<MachineHold> alone;
-    if (swept) {
-        alone.emplace(true);
-    }
-    struct Sweep {
-        bool on;
-        ~Sweep() {
-            if (on) {
-                reap_adopted();
+    // The program's own hold is then no wait.
+    MachineHold held(swept);
+    auto began = std::chrono::steady_clock::now();
+    Outcome o = [&]() -> Outcome {
+        struct Sweep {
+            bool on;
+            ~Sweep() {
+                if (on) {
+                    reap_adopted();
+                }
             }
+        } sweep{swept};
+        Started run(path, argv, spawn);
+        auto start = std::chrono::steady_clock::now();
+        bool ended = run.line_after(end_line, most).has_value();
+        if (!ended && std::chrono::steady_clock::now() - start >= most) {
+            std::string so_far = run.output(0, 0ms);
+            return {"it did not get to its end within " + std::to_string(most.count()) +
+                        " ms; it printed:\n" + so_far,
+                    so_far};
         }
-    } sweep{swept};
-    Started run(path, argv, spawn);
-    auto start = std::chrono::steady_clock::now();
-    bool ended = run.line_after(end_line, most).has_value();
-    if (!ended && std::chrono::steady_clock::now() - start >= most) {
-        std::string so_far = run.output(0, 0ms);
-        return {"it did not get to its end within " + std::to_string(most.count()) +
-                    " ms; it printed:\n" + so_far,
-                so_far};
-    }
-    RunResult r = run.finish();
-    if (!ended) {
-        return {"it ended before its last command had run, with status " +
-                    std::to_string(r.status) + "; it printed:\n" + r.out +
-                    (r.err.empty() ? "" : "and on its standard error:\n" + r.err),
-                r.out};
-    }
-    std::string tail = end_line + "\n";
-    if (!r.out.ends_with(tail)) {
-        return {"it printed after its end:\n" + r.out, r.out};
-    }
-    std::string out = r.out.substr(0, r.out.size() - tail.size());
-    if (r.status != 0 || !r.err.empty()) {
-        return {"status " + std::to_string(r.status) + (e.simulated ? " of korvane-sim" : "") +
-                    (r.err.empty() ? "" : ", and on its standard error:\n" + r.err),
-                out};
-    }
-    return {"", out};
+        RunResult r = run.finish();
+        if (!ended) {
+            return {"it ended before its last command had run, with status " +
+                        std::to_string(r.status) + "; it printed:\n" + r.out +
+                        (r.err.empty() ? "" : "and on its standard error:\n" + r.err),
+                    r.out};
+        }
+        std::string tail = end_line + "\n";
+        if (!r.out.ends_with(tail)) {
+            return {"it printed after its end:\n" + r.out, r.out};
+        }
+        std::string out = r.out.substr(0, r.out.size() - tail.size());
+        if (r.status != 0 || !r.err.empty()) {
+            return {"status " + std::to_string(r.status) + (e.simulated ? " of korvane-sim" : "") +
+                        (r.err.empty() ? "" : ", and on its standard error:\n" + r.err),
+                    out};
+        }
+        return {"", out};
+    }();
+    o.took = std::chrono::steady_clock::now() - began;
+    return o;
 }
 
 // The first line where two texts part, as "line N: document «...», run «...»".
@@ -779,11 +786,11 @@ INSTANTIATE_TEST_SUITE_P(Examples, ExampleRun, testing::ValuesIn(judged), ktest:
 
 TEST(ExampleRun, AShellThatDoesNotEndFailsInTime) {
     Example e{"doc:1", false, {}, false, {"$ sleep 30"}};
-    auto start = std::chrono::steady_clock::now();
-    std::string why = verdict(e, 500ms);
-    EXPECT_NE(why.find("it did not get to its end within 500 ms"), std::string::npos) << why;
+    Outcome o = run_example(e, 500ms);
+    EXPECT_NE(o.failure.find("it did not get to its end within 500 ms"), std::string::npos)
+        << o.failure;
     // Spelt out: cppcheck 2.10 stops on this file with a literal 10s here.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_LT(o.took, std::chrono::seconds(10));
 }
 
 // Each way of containing a run, where the kernel gives it: the run has the prompt's user, and
@@ -830,8 +837,9 @@ TEST_P(ExampleContained, AsItsPromptSaysAndNothingLeft) {
         (geteuid() != 0 || !unshare_works(unshare, pid_alone))) {
         GTEST_SKIP() << "a PID namespace without a user namespace is root's";
     }
-    // A mark of this process's own, so that a run beside it is not taken for its leftovers.
-    std::string mark = std::to_string(2000 + getpid() % 1000) + ".25";
+    // A mark of this run's own, so that a run beside it is not taken for its leftovers: drawn at
+    // random, since process ids repeat across the PID namespaces of suites beside each other.
+    std::string mark = std::to_string(100000 + std::random_device{}() % 900000) + ".25";
     char prompt = c.superuser ? '#' : '$';
     Example e{"doc:1",
               false,

@@ -1192,13 +1192,10 @@ std::vector<std::string> lines_of(const std::string &path) {
     return lines;
 }
 
-std::string temp_path(const char *name) {
-    return testing::TempDir() + name + std::to_string(getpid());
-}
-
 // The record is one JSON object a line: every event, every process, and the end.
 TEST(SimRecord, JsonLines) {
-    std::string record = temp_path("ksim-record");
+    TempFile file("ksim-record");
+    const std::string &record = file.path;
     RunResult r = run_program(tool, {tool, "--euid", "0", "--record", record, "--summary", "--",
                                      probe, "title", "x\"y\\", "read", "0", "detach", "daemon"});
     EXPECT_EQ(r.out, "read 0: 0 25\n");
@@ -1206,7 +1203,6 @@ TEST(SimRecord, JsonLines) {
     EXPECT_EQ(r.err.rfind("korvane-sim: status 0, 2 processes, 0 flushes, 1 forks\n", 0), 0u)
         << r.err;
     std::vector<std::string> lines = lines_of(record);
-    std::remove(record.c_str());
     ASSERT_GE(lines.size(), 5u);
     std::vector<nlohmann::json> records;
     for (const std::string &line : lines) {
@@ -1252,13 +1248,13 @@ std::string code_points(const std::string &bytes) {
 // printable ASCII, and reads back as those bytes.
 TEST(SimRecord, AsciiWhateverTheProgramWrites) {
     const std::string odd = "\xc3\xa9 \x7f\x01\xff\"\\";
-    std::string record = temp_path("ksim-ascii");
+    TempFile file("ksim-ascii");
+    const std::string &record = file.path;
     RunResult r = run_program(tool, {tool, "--euid", "0", "--record", record, "--", probe, "title",
                                      odd, "print", odd, "flush"});
     EXPECT_EQ(r.out, odd + "\nflush: 0\n");
     EXPECT_EQ(r.status, 0);
     std::vector<std::string> lines = lines_of(record);
-    std::remove(record.c_str());
     ASSERT_GE(lines.size(), 4u);
     int writes = 0, with_title = 0;
     for (const std::string &line : lines) {
@@ -1314,7 +1310,8 @@ TEST(SimRecord, EndLineSaysHowTheRunEnded) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        std::string record = temp_path("ksim-end");
+        TempFile file("ksim-end");
+        const std::string &record = file.path;
         std::vector<std::string> argv{tool, "--real-pauses", "--park-after",
                                       "0",  "--record",      record};
         argv.insert(argv.end(), c.options.begin(), c.options.end());
@@ -1328,7 +1325,6 @@ TEST(SimRecord, EndLineSaysHowTheRunEnded) {
         RunResult r = t.finish();
         EXPECT_EQ(r.status, c.status);
         std::vector<std::string> lines = lines_of(record);
-        std::remove(record.c_str());
         ASSERT_FALSE(lines.empty());
         EXPECT_EQ(lines.back(), c.end);
     }
@@ -1384,7 +1380,8 @@ TEST(SimCleanup, UntracedOrphan) {
 TEST(SimCleanup, ToolStoppedBySignal) {
     for (int signo : {SIGTERM, SIGINT, SIGHUP}) {
         SCOPED_TRACE(ksim::signal_name(signo));
-        std::string record = temp_path("ksim-stopped");
+        TempFile file("ksim-stopped");
+        const std::string &record = file.path;
         Started t(tool, {tool, "--real-pauses", "--park-after", "0", "--record", record, "--",
                          probe, "detach", "detach", "pid", "loop"});
         std::optional<std::string> grandchild = t.line_after("pid: ", 5s);
@@ -1395,7 +1392,6 @@ TEST(SimCleanup, ToolStoppedBySignal) {
         EXPECT_EQ(r.err, "");
         EXPECT_FALSE(alive(static_cast<pid_t>(std::strtol(grandchild->c_str(), nullptr, 10))));
         std::vector<std::string> lines = lines_of(record);
-        std::remove(record.c_str());
         ASSERT_GE(lines.size(), 2u);
         EXPECT_NE(lines.back().find("\"stopped\":true}"), std::string::npos) << lines.back();
         EXPECT_NE(lines[lines.size() - 2].find("\"fate\":\"killed_at_end\""), std::string::npos);

@@ -115,10 +115,9 @@ TEST(Tool, NeedsAProgram) {
 
 // As shells do: 126 for a program that is there but cannot be run, 127 for one not found.
 TEST(Tool, ProgramThatCannotRun) {
-    std::string plain = testing::TempDir() + "ksim-not-executable-" + std::to_string(getpid());
-    int fd = open(plain.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    close(fd);
-    ASSERT_GE(fd, 0);
+    TempFile file("ksim-not-executable");
+    const std::string &plain = file.path;
+    ASSERT_EQ(chmod(plain.c_str(), 0644), 0);
     const struct {
         std::string program;
         std::string reason;
@@ -135,7 +134,6 @@ TEST(Tool, ProgramThatCannotRun) {
         EXPECT_EQ(r.err, "korvane-sim: cannot run " + c.program + ": " + c.reason + "\n");
         EXPECT_EQ(r.status, c.status);
     }
-    std::remove(plain.c_str());
 }
 
 // clang-format off

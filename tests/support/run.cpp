@@ -367,3 +367,17 @@ std::vector<std::string> reap_adopted() {
     }
     return running;
 }
+
+TempFile::TempFile(const std::string &stem) {
+    std::string name = testing::TempDir() + stem + ".XXXXXX";
+    int fd = mkstemp(name.data());
+    if (fd < 0) {
+        throw std::runtime_error("cannot make a temporary file " + name + ": " + strerror(errno));
+    }
+    close(fd);
+    path = name;
+}
+
+TempFile::~TempFile() {
+    unlink(path.c_str());
+}

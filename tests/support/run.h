@@ -103,3 +103,14 @@ std::vector<pid_t> adopted();
 // Kills and reaps every adopted process, zombies too, and whatever they leave in turn; gives
 // each one that was still running as "PID \"TITLE\"".
 std::vector<std::string> reap_adopted();
+
+// A new empty file in the tests' temporary directory, made by mkstemp: its name is unique on the
+// machine, also among suites that run beside each other in PID namespaces of their own, where
+// process ids repeat. Removed when it goes.
+struct TempFile {
+    std::string path;
+    explicit TempFile(const std::string &stem);
+    ~TempFile();
+    TempFile(const TempFile &) = delete;
+    TempFile &operator=(const TempFile &) = delete;
+};
