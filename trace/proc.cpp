@@ -78,13 +78,16 @@ std::string proc_file(pid_t pid, const char *name) {
 }
 
 std::optional<Stat> stat_of(pid_t pid) {
-    std::string text = proc_file(pid, "stat");
+    return parse_stat(proc_file(pid, "stat"));
+}
+
+std::optional<Stat> parse_stat(std::string_view text) {
     // The command name between the parentheses may hold anything; the fields come after it.
     size_t close = text.rfind(')');
     if (close == std::string::npos) {
         return std::nullopt;
     }
-    std::istringstream in(text.substr(close + 1));
+    std::istringstream in(std::string(text.substr(close + 1)));
     std::vector<std::string> f;
     for (std::string word; in >> word;) {
         f.push_back(word);
@@ -170,16 +173,29 @@ std::vector<pid_t> processes() {
 }
 
 std::vector<pid_t> children(pid_t parent) {
+    return children_in("/proc", parent);
+}
+
+std::vector<pid_t> children_from_stats(pid_t parent) {
+    return children_from_stats_in("/proc", parent);
+}
+
+std::vector<pid_t> children_in(const std::string &proc, pid_t parent) {
     // Each thread's children, as the kernel lists them for it: a read for each thread where the
-    // walk reads every process's stat. A kernel built without those lists has none to open.
-    std::optional<std::vector<long>> threads = numbered_entries(proc_path(parent, "task"));
-    bool listed = false;
+    // walk reads every process's stat. A kernel built without those lists has none to open; a
+    // list that cannot be read would lose that thread's children, so the walk answers then too.
+    std::string task = proc + "/" + std::to_string(parent) + "/task";
+    std::optional<std::vector<long>> threads = numbered_entries(task);
+    if (!threads || threads->empty()) {
+        return children_from_stats_in(proc, parent);
+    }
     std::vector<pid_t> out;
-    for (long tid : threads.value_or(std::vector<long>{})) {
+    for (long tid : *threads) {
         bool ok = false;
-        std::string list =
-            read_file(proc_path(parent, "task/") + std::to_string(tid) + "/children", &ok);
-        listed = listed || ok;
+        std::string list = read_file(task + "/" + std::to_string(tid) + "/children", &ok);
+        if (!ok) {
+            return children_from_stats_in(proc, parent);
+        }
         const char *at = list.data(), *end = list.data() + list.size();
         while (at < end) {
             pid_t pid = 0;
@@ -191,19 +207,16 @@ std::vector<pid_t> children(pid_t parent) {
             at = stop + 1;
         }
     }
-    if (!listed) {
-        return children_from_stats(parent);
-    }
     std::sort(out.begin(), out.end());
     return out;
 }
 
-std::vector<pid_t> children_from_stats(pid_t parent) {
+std::vector<pid_t> children_from_stats_in(const std::string &proc, pid_t parent) {
     std::vector<pid_t> out;
-    for (pid_t pid : processes()) {
-        std::optional<Stat> s = stat_of(pid);
+    for (long pid : numbered_entries(proc).value_or(std::vector<long>{})) {
+        std::optional<Stat> s = parse_stat(read_file(proc + "/" + std::to_string(pid) + "/stat"));
         if (s && s->ppid == parent) {
-            out.push_back(pid);
+            out.push_back(static_cast<pid_t>(pid));
         }
     }
     return out;

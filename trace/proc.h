@@ -36,6 +36,8 @@ struct Stat {
 
 // /proc/PID/stat read, or nothing if the process is gone.
 std::optional<Stat> stat_of(pid_t pid);
+// The text of a stat file read, or nothing if it is not one.
+std::optional<Stat> parse_stat(std::string_view text);
 
 // Whether a process is one of the kernel's own threads.
 bool kernel_thread(const Stat &stat);
@@ -70,7 +72,11 @@ std::vector<pid_t> processes();
 std::vector<pid_t> children(pid_t parent);
 
 // The same, found by reading every process's stat for its parent: what children() does on a
-// kernel that does not list each thread's children.
+// kernel that does not list each thread's children, or where a thread's list cannot be read.
 std::vector<pid_t> children_from_stats(pid_t parent);
+
+// Both, as the proc file system mounted at proc shows them ("/proc" for the two above).
+std::vector<pid_t> children_in(const std::string &proc, pid_t parent);
+std::vector<pid_t> children_from_stats_in(const std::string &proc, pid_t parent);
 
 } // namespace ktrace

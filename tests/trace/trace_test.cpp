@@ -266,6 +266,94 @@ TEST(Proc, KernelThreadsToldApart) {
     }
 }
 
+// Each field from its own place in the line, whatever the command name between the
+// parentheses holds: every field of the fixture has a value of its own, so that a field read
+// from its neighbour's place reads another number. Inside a PID namespace no process is a
+// kernel thread, so this is what shows the flags read right there.
+TEST(Proc, StatFieldsFromTheirOwnPlaces) {
+    // pid (comm) state ppid pgrp session tty_nr tpgid flags minflt ... starttime (the 22nd)
+    std::string line = "41 (a) b) (c d) S 42 43 44 34817 45 4194560";
+    for (int field = 10; field <= 21; field++) {
+        line += " " + std::to_string(1000 + field);
+    }
+    line += " 987654321 4096 12\n";
+    std::optional<ktrace::Stat> s = ktrace::parse_stat(line);
+    ASSERT_TRUE(s.has_value());
+    EXPECT_EQ(s->state, 'S');
+    EXPECT_EQ(s->ppid, 42);
+    EXPECT_EQ(s->pgrp, 43);
+    EXPECT_EQ(s->session, 44);
+    EXPECT_EQ(s->tty, 34817);
+    EXPECT_EQ(s->flags, 4194560u);
+    EXPECT_EQ(s->start_time, 987654321u);
+    for (const char *bad : {"41 (a) S 42 43 44 0 45 4194560", "41 a S 42", "",
+                            "41 (a) SS 42 43 44 0 45 4194560 1 2 3 4 5 6 7 8 9 10 11 12 13"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_FALSE(ktrace::parse_stat(bad).has_value());
+    }
+}
+
+// A proc file system of the test's own making, in a new directory: the stat of each process
+// given, and the children lists of the threads given (nothing for a thread whose list is
+// missing, as on a kernel built without them). Removed when it goes.
+struct FakeProc {
+    std::string root;
+    FakeProc(const std::vector<std::pair<pid_t, pid_t>> &parents,
+             const std::vector<std::pair<pid_t, std::optional<std::string>>> &lists, pid_t parent) {
+        namespace fs = std::filesystem;
+        char dir[] = "/tmp/korvane-proc.XXXXXX";
+        if (mkdtemp(dir) == nullptr) {
+            return;
+        }
+        root = dir;
+        for (auto [pid, ppid] : parents) {
+            fs::create_directories(root + "/" + std::to_string(pid));
+            std::ofstream(root + "/" + std::to_string(pid) + "/stat")
+                << pid << " (p " << pid << ") S " << ppid
+                << " 1 1 0 -1 4194560 0 0 0 0 0 0 0 0 20 0 1 0 100 0 0\n";
+        }
+        for (const auto &[tid, list] : lists) {
+            std::string task = root + "/" + std::to_string(parent) + "/task/" + std::to_string(tid);
+            fs::create_directories(task);
+            if (list) {
+                std::ofstream(task + "/children") << *list;
+            }
+        }
+    }
+    ~FakeProc() {
+        std::error_code ignored;
+        std::filesystem::remove_all(root, ignored);
+    }
+};
+
+// The kernel's lists and the walk through every stat give the same children, in ascending
+// order, also when the lists are unsorted across threads, and when one thread's list cannot be
+// read (its children would be lost): the walk answers then.
+TEST(Proc, ChildrenTheSameFromListsOrStats) {
+    const pid_t parent = 100;
+    const std::vector<std::pair<pid_t, pid_t>> parents = {
+        {1, 0}, {100, 1}, {101, 100}, {102, 100}, {103, 100}, {104, 1}, {110, 100}};
+    const std::vector<pid_t> all = {101, 102, 103, 110};
+    struct {
+        const char *name;
+        std::vector<std::pair<pid_t, std::optional<std::string>>> lists;
+    } const cases[] = {
+        {"every list, unsorted across threads", {{100, "110 101 "}, {105, "103 102 "}}},
+        {"one thread's list missing", {{100, "110 101 "}, {105, std::nullopt}}},
+        {"the first thread's list missing", {{100, std::nullopt}, {105, "103 102 "}}},
+        {"no thread has a list", {{100, std::nullopt}, {105, std::nullopt}}},
+        {"no task directory", {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeProc proc(parents, c.lists, parent);
+        ASSERT_FALSE(proc.root.empty());
+        EXPECT_EQ(ktrace::children_in(proc.root, parent), all);
+        EXPECT_EQ(ktrace::children_from_stats_in(proc.root, parent), all);
+        EXPECT_EQ(ktrace::children_in(proc.root, 104), std::vector<pid_t>{});
+    }
+}
+
 TEST(Proc, StatusFieldsAsWords) {
     std::string uid = std::to_string(getuid()), euid = std::to_string(geteuid());
     const struct {
