@@ -255,6 +255,22 @@ static void do_fork(const struct given *g) {
     }
 }
 
+/* Forks n children one after another, each ending at once, and waits for each; says how many
+ * ended. A child may end before its parent's fork event reaches the tracer. */
+static void do_forks(const struct given *g) {
+    long ended = 0;
+    for (long k = 0; k < g->x; k++) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            _exit(0);
+        }
+        if (pid > 0 && waitpid(pid, NULL, 0) == pid) {
+            ended++;
+        }
+    }
+    say("forks: %ld\n", ended);
+}
+
 /* The parent ends; the child goes on with the rest, in a session of its own. */
 static void do_detach(const struct given *g) {
     (void)g;
@@ -465,6 +481,7 @@ static const struct action {
     {"flush", 0, do_flush},
     {"daemon", 0, do_daemon},
     {"fork", 0, do_fork},
+    {"forks", 1, do_forks},
     {"detach", 0, do_detach},
     {"daemon-child", 0, do_daemon_child},
     {"kill-child", 2, do_kill_child},

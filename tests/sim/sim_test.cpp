@@ -1066,6 +1066,15 @@ INSTANTIATE_TEST_SUITE_P(
                               "  signal SIGUSR2 caught\n"
                               "  write 1 \"caught 12\\n\" = 10\n"
                               "  korvane 0 0 held\n"},
+                    // Sent again while its handler runs, the signal waits, blocked: no signal
+                    // the daemon is still to take, so its place is given up all the same.
+                    PlaceCase{"a_blocked_signal_waiting_in_its_handler_gives_it_up",
+                              {{true, SIGUSR1, "waiting 10\n"},
+                               {true, SIGUSR1, "", 'S', 'S'},
+                               {false, SIGUSR2, "caught 12\n", 'S', 'S'}},
+                              "  signal SIGUSR2 caught\n"
+                              "  write 1 \"caught 12\\n\" = 10\n"
+                              "  korvane 0 0 held\n"},
                     PlaceCase{"stopped_once_held_gives_it_up_in_a_later_handler",
                               {{true, SIGSTOP, "", 'S', 'T'},
                                {true, SIGCONT, "", 'T', 'S'},
@@ -1354,6 +1363,37 @@ TEST(SimCleanup, DetachedGrandchildDiesWithTheRun) {
 
 // A parked child of a held parent: once both are killed, the child's remains come to this
 // process, and they too must be reaped.
+// A run reads /proc at every turn, and every read closes what it opened: after many runs this
+// process holds the descriptors it held before, no more.
+TEST(SimCleanup, NoDescriptorOutlivesTheRuns) {
+    std::optional<std::vector<int>> before = ktrace::descriptors(getpid());
+    ASSERT_TRUE(before.has_value());
+    for (int i = 0; i < 5; i++) {
+        SimRun run = run_probe({"title", "update (x)", "detach", "flush", "sync", "daemon"});
+        EXPECT_EQ(run.report.processes.size(), 2u);
+    }
+    EXPECT_EQ(ktrace::descriptors(getpid()), before);
+}
+
+// Children that end at once: some end before their parent's fork event has reached the
+// tracer. The one that forks them is detached, a traced process that is not the tracer's own
+// child: the kernel then gives the tracer the newest of its traced processes first, a child's
+// first stop before its parent's fork event, so that this happens often. Each child is one
+// process, which has ended, and the run ends with the last of them, long before its deadline.
+TEST(SimCleanup, ChildrenThatEndBeforeTheirForkIsSeen) {
+    const int forks = 200;
+    SimRun run = run_probe({"detach", "forks", std::to_string(forks)});
+    EXPECT_EQ(run.out, "forks: " + std::to_string(forks) + "\n");
+    EXPECT_FALSE(run.report.deadline_passed);
+    EXPECT_EQ(run.report.status, 0);
+    ASSERT_EQ(run.report.processes.size(), static_cast<size_t>(forks + 2));
+    for (size_t i = 2; i < run.report.processes.size(); i++) {
+        const ksim::Process &p = run.report.processes[i];
+        EXPECT_EQ(p.ppid, run.report.processes[1].pid) << p.pid;
+        EXPECT_NE(p.fate, Fate::killed_at_end) << p.pid;
+    }
+}
+
 TEST(SimCleanup, ChildOfAHeldParent) {
     SimRun run = run_probe({"detach", "bg", "daemon"});
     EXPECT_FALSE(run.report.deadline_passed);

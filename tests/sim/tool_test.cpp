@@ -272,4 +272,17 @@ TEST(Tool, OptionsPlayTheKernel) {
     }
 }
 
+// A result written into a 64-bit process keeps its sign: the fork made to fail fails with
+// EAGAIN there too, and is not taken for a process id.
+TEST(Tool, FailedForkOfA64BitProgram) {
+    const std::string probe64 = KSIM_PROBE64;
+    if (probe64.empty()) {
+        GTEST_SKIP() << "no 64-bit probe on a 32-bit host";
+    }
+    RunResult r = run_tool({"--fail-fork", "1", "--", probe64, "fork", "fork"});
+    EXPECT_EQ(r.out, "fork: -11\nfork: ok\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+}
+
 } // namespace
