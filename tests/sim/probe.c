@@ -139,6 +139,25 @@ static void read_before_gap(long i, long k) {
     munmap(p + 2 * page, page);
 }
 
+/* Reads tunable i into the first k bytes of a writable page that follows, with nothing between,
+ * a page that cannot be written: prints the result and the eight bytes that begin that page. */
+static void read_after_read_only(long i, long k) {
+    long page = sysconf(_SC_PAGESIZE);
+    unsigned char *p =
+        /* cppcheck-suppress invalidFunctionArg ; an anonymous mapping takes -1 */
+        mmap(NULL, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED || mprotect(p, page, PROT_READ) != 0) {
+        say("startread: no pages\n");
+        return;
+    }
+    unsigned char *start = p + page;
+    memset(start, 0xaa, 8);
+    long r = korvane(2 * i + 2, (long)(start + 4 - k));
+    say("startread %ld %ld: %ld %02x%02x%02x%02x%02x%02x%02x%02x\n", i, k, r, start[0], start[1],
+        start[2], start[3], start[4], start[5], start[6], start[7]);
+    munmap(p, 2 * page);
+}
+
 /* Says it waits, waits in pause() for another signal's handler to run, then says it caught. */
 static void on_signal_waiting(int signo) {
     say("waiting %d\n", signo);
@@ -221,6 +240,10 @@ static void do_call(const struct given *g) {
 
 static void do_edgeread(const struct given *g) {
     read_at_page_end(g->x, g->y);
+}
+
+static void do_startread(const struct given *g) {
+    read_after_read_only(g->x, g->y);
 }
 
 static void do_gapread(const struct given *g) {
@@ -477,6 +500,7 @@ static const struct action {
     {"call", 2, do_call},
     {"edgeread", 2, do_edgeread},
     {"gapread", 2, do_gapread},
+    {"startread", 2, do_startread},
     {"badread", 1, do_badread},
     {"flush", 0, do_flush},
     {"daemon", 0, do_daemon},

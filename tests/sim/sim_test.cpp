@@ -151,13 +151,25 @@ INSTANTIATE_TEST_SUITE_P(
                    "edgeread 0 3: -14 aaaaaaaaaaaaaaaa\n"
                    "edgeread 8 4: 0 aaaaaaaa02000000\n"
                    "edgeread 0 0: -14 aaaaaaaaaaaaaaaa\n"},
-        // Nor is one that runs into an unmapped gap, though a writable page lies beyond it.
+        // Nor is one that runs into an unmapped gap, though a writable page lies beyond it; the
+        // first byte past a mapping's end is not in it.
         KernelCase{"read_into_a_gap_all_or_nothing",
-                   {"gapread", "0", "1", "gapread", "0", "3", "gapread", "8", "4"},
+                   {"gapread", "0", "1", "gapread", "0", "3", "gapread", "8", "4", "gapread", "8",
+                    "0"},
                    nullptr,
                    "gapread 0 1: -14 aaaaaaaaaaaaaaaa\n"
                    "gapread 0 3: -14 aaaaaaaaaaaaaaaa\n"
-                   "gapread 8 4: 0 aaaaaaaa02000000\n"},
+                   "gapread 8 4: 0 aaaaaaaa02000000\n"
+                   "gapread 8 0: -14 aaaaaaaaaaaaaaaa\n"},
+        // An address at one mapping's end is the next one's first: a value that begins there,
+        // in a writable page right after one that cannot be written, is written; one that
+        // begins a byte earlier is not.
+        KernelCase{"read_at_a_page_start_after_a_read_only_one",
+                   {"startread", "8", "4", "startread", "0", "5", "startread", "8", "8"},
+                   nullptr,
+                   "startread 8 4: 0 02000000aaaaaaaa\n"
+                   "startread 0 5: -14 aaaaaaaaaaaaaaaa\n"
+                   "startread 8 8: -14 aaaaaaaaaaaaaaaa\n"},
         KernelCase{"unknown_codes_invalid",
                    {"call", "-1", "0", "call", "20", "0", "call", "21", "5", "call", "2147483647",
                     "0", "call", "-2147483648", "0"},

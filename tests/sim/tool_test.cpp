@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -269,6 +272,71 @@ TEST(Tool, OptionsPlayTheKernel) {
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.status, 0);
+    }
+}
+
+// Every option as the help lists it: its letter, if it has one, takes a value exactly when its
+// long form does, and does the same as the last word of the command line; a value that it takes
+// may not be empty, nor one that it does not take be given.
+TEST(Tool, EveryOptionOfTheHelpTakesItsValueAsListed) {
+    RunResult help = run_tool({"--help"});
+    ASSERT_EQ(help.status, 0);
+    std::regex row(R"(^  (?:-(.), )?--([a-z-]+)(\[=[^\] ]+\]| [^ ]+)?  )");
+    struct Listed {
+        std::string letter, name;
+        enum { none, required, optional } value;
+    };
+    std::vector<Listed> listed;
+    std::istringstream lines(help.out);
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch m;
+        if (std::regex_search(line, m, row) &&
+            (listed.empty() || listed.back().name != m[2].str())) {
+            std::string form = m[3].str();
+            listed.push_back({m[1].str(), m[2].str(),
+                              form.empty()     ? Listed::none
+                              : form[0] == '[' ? Listed::optional
+                                               : Listed::required});
+        }
+    }
+    ASSERT_GE(listed.size(), 10u) << help.out;
+    const std::vector<std::string> program = {"--", probe, "flush"};
+    // With no reason given: one line about the option, whatever it says of the value.
+    auto refused = [&](const std::vector<std::string> &args, const std::string &reason,
+                       const std::string &option = "") {
+        RunResult r = run_tool(args);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.status, 125);
+        if (reason.empty()) {
+            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+            EXPECT_EQ(r.err.rfind("korvane-sim: " + option + " ", 0), 0u) << r.err;
+        } else {
+            EXPECT_EQ(r.err, "korvane-sim: " + reason + "\n");
+        }
+    };
+    for (const Listed &o : listed) {
+        SCOPED_TRACE("--" + o.name);
+        std::string opt = "--" + o.name;
+        if (o.value == Listed::none) {
+            refused({opt + "=x"}, opt + "=x: the option takes no value");
+        } else {
+            std::vector<std::string> empty = {opt + "="};
+            empty.insert(empty.end(), program.begin(), program.end());
+            refused(empty, "", opt);
+        }
+        if (o.value == Listed::required) {
+            refused({opt}, opt + ": the option needs a value");
+        }
+        if (!o.letter.empty()) {
+            RunResult by_name = run_tool({opt}), by_letter = run_tool({"-" + o.letter});
+            EXPECT_EQ(by_letter.out, by_name.out);
+            std::string err = by_name.err;
+            if (size_t at = err.find(opt); at != std::string::npos) {
+                err.replace(at, opt.size(), "-" + o.letter);
+            }
+            EXPECT_EQ(by_letter.err, err);
+            EXPECT_EQ(by_letter.status, by_name.status);
+        }
     }
 }
 
