@@ -34,8 +34,10 @@ int start_daemons(int argc, char **argv, int32_t flush_delay, int32_t sync_delay
         return 0;
     }
 
-    // The daemons outlive the caller: they must hold no terminal, file or
-    // directory of its open, nor keep a mounted file system busy.
+    // The daemons outlive the caller: they must hold none of its terminal,
+    // files or directories, nor keep a mounted file system busy. Descriptors
+    // 0 to 255 are closed; one above 255 that the caller left open stays open
+    // in both daemons.
     for (int fd = 0; fd < 256; fd++) {
         close(fd);
     }

@@ -84,7 +84,7 @@ int exit_status(int wait_status) {
 std::atomic<int> alone_holds{0};
 
 // One file for every user and build directory: what ps shows is the whole machine's.
-const char *const machine_lock = "/tmp/korvane-tests.lock";
+const char *const machine_lock = KORVANE_MACHINE_LOCK;
 
 } // namespace
 
