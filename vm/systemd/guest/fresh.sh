@@ -1,8 +1,8 @@
 # The fresh machine's checks under systemd: the package lies in /root, not
 # installed; installed (on amd64 as the README says), enable --now, the unit's
 # confinement, sync reaching a disk mounted after the start, SIGKILL and the
-# OOM killer, the start limit, and dpkg --purge while daemons of every origin
-# run. Sourced by vmcheck after common.sh.
+# OOM killer, the start limit, a sync that does not come back, and dpkg
+# --purge while daemons of every origin run. Sourced by vmcheck after common.sh.
 # shellcheck shell=sh disable=SC2046,SC2086 # lists of pids are split into words
 # shellcheck disable=SC2154 # common.sh sets the names of the package's parts
 
@@ -337,6 +337,96 @@ check_kills() {
     systemctl reset-failed $unit
 }
 
+# The state letter of process $1 (R, S, D, ...), or nothing once it is gone.
+proc_state() {
+    sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | cut -d ' ' -f 1
+}
+
+in_sync() {
+    [ "$(proc_state "$1")" = D ]
+}
+
+# A sync that does not come back: the update process waits in it, in state D,
+# for the machine's second disk, which QEMU lets write 32 kB a second, under
+# 1.5 MiB of dirty data. No signal ends it there. The stop gives up within
+# seconds, not minutes, and leaves the unit failed with the process in it; a
+# start then fails, naming the process, and adds no update process beside it.
+# Once the data is written the process takes its SIGKILL, and the unit starts
+# again.
+check_hung_sync() {
+    await 50 test -b /dev/vdb || true
+    mkdir -p /mnt/slow
+    if ! mount -t ext4 /dev/vdb /mnt/slow 2>/tmp/slow.log; then
+        tap_not_ok "the slow disk did not mount"
+        tap_diag </tmp/slow.log
+        return
+    fi
+    mkdir -p /run/systemd/system/$unit.d
+    printf '%s\n' "[Service]" "ExecStart=" "ExecStart=$program -f 1 -s 1" \
+        >/run/systemd/system/$unit.d/sync.conf
+    systemctl daemon-reload
+    systemctl reset-failed $unit
+    systemctl start $unit
+    hung_sync
+    await 1800 test ! -e "/proc/$stuck" || true
+    if [ -e "/proc/$stuck" ]; then
+        tap_not_ok "the process $stuck stuck in sync did not end within 3 minutes"
+    fi
+    rm -rf /run/systemd/system/$unit.d
+    systemctl daemon-reload
+    systemctl reset-failed $unit
+    if systemctl start $unit && await_any_update 30; then
+        tap_ok "once the data was written the stuck process ended, and the unit started again:" \
+            "update process $upd"
+    else
+        tap_not_ok "after the stuck process: $(state)"
+        show_processes $(package_pids) | tap_diag
+    fi
+    systemctl stop $unit
+    umount /mnt/slow
+}
+hung_sync() {
+    stuck=""
+    if ! await_update 50 "update (sync)*"; then
+        tap_not_ok "no 'update (sync)' with -f 1 -s 1 ($(state))"
+        return
+    fi
+    stuck=$upd
+    dd if=/dev/urandom of=/mnt/slow/data bs=64k count=24 2>/dev/null
+    if ! await 100 in_sync "$stuck"; then
+        tap_not_ok "the update process $stuck did not wait in sync: state $(proc_state "$stuck")"
+        return
+    fi
+    t0=$(now_ms)
+    systemctl stop $unit
+    stop_rc=$?
+    took=$(($(now_ms) - t0))
+    st=$(state) was=$(proc_state "$stuck")
+    if [ "$took" -lt 30000 ] && [ "$(prop $unit ActiveState)" = failed ] && [ "$was" = D ] &&
+        [ "$(unit_pids)" = "$stuck" ]; then
+        tap_ok "systemctl stop with the update process $stuck in sync: $(secs "$took"), status" \
+            "$stop_rc, then $st, the process still in its control group in state $was"
+    else
+        tap_not_ok "systemctl stop with the update process $stuck in sync: $(secs "$took")," \
+            "status $stop_rc, then $st, the process in state '$was', the unit's: $(unit_pids)"
+        return
+    fi
+    cursor=$(journal_cursor)
+    start_rc=0
+    systemctl start $unit 2>/dev/null || start_rc=$?
+    said=$(journalctl --after-cursor="$cursor" -o cat -u $unit | grep "^korvane: process $stuck " | head -n 1)
+    want="korvane: process $stuck of the last start is still running, in state D, stuck in the kernel where the stop could not end it (see korvane(8), BUGS); no daemons start beside it"
+    if [ "$start_rc" != 0 ] && [ "$said" = "$want" ] && [ "$(update_pids)" = "$stuck" ]; then
+        tap_ok "systemctl start after it: status $start_rc, '$said', no second update process"
+    else
+        tap_not_ok "systemctl start after it: status $start_rc, said '$said'; update processes" \
+            "$(update_pids | tr '\n' ' ')"
+        journalctl --after-cursor="$cursor" -o cat -u $unit | tap_diag
+    fi
+    # No restart of its own may add one meanwhile.
+    systemctl stop $unit 2>/dev/null
+}
+
 # dpkg --purge while the daemons run, the unit's and two others.
 check_purge_running() {
     systemctl start $unit
@@ -355,5 +445,6 @@ scenario_checks() {
     check_confinement
     check_sync_reach
     check_kills
+    check_hung_sync
     check_purge_running
 }
