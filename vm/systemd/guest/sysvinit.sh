@@ -101,6 +101,55 @@ check_sysv_restart() {
     done
 }
 
+# service korvane $1 as the administrator types it, with /proc hidden when $2
+# says so (a chroot, an early boot): its status in $rc, the last line of its
+# standard error in $last.
+service_run() { # ACTION [noproc]
+    rc=0
+    if [ "${2:-}" = noproc ]; then
+        # shellcheck disable=SC2016 # the inner shell expands it
+        unshare --mount --propagation private sh -c \
+            'mount -t tmpfs tmpfs /proc && exec service korvane "$0"' "$1" >/tmp/out 2>/tmp/err || rc=$?
+    else
+        service korvane "$1" >/tmp/out 2>/tmp/err || rc=$?
+    fi
+    last=$(tail -n 1 /tmp/err)
+}
+
+# Faults the administrator meets: options that start no daemon, and no /proc.
+# Each start fails with a line that says why, and changes nothing.
+check_sysv_faults() {
+    cp /etc/default/korvane /tmp/default.saved
+    /etc/init.d/korvane stop >/dev/null 2>&1
+    echo 'DAEMON_ARGS="-d"' >/etc/default/korvane
+    service_run start
+    want="korvane: '$program -d' started no daemon (DAEMON_ARGS in /etc/default/korvane: see korvane(8))"
+    if [ "$rc" = 1 ] && [ "$last" = "$want" ] && [ -z "$(package_pids)" ]; then
+        tap_ok "service korvane start with DAEMON_ARGS=-d: status $rc, '$last', nothing running"
+    else
+        tap_not_ok "service korvane start with DAEMON_ARGS=-d: status $rc, '$last'"
+        tap_diag </tmp/out
+        tap_diag </tmp/err
+        show_processes $(package_pids) | tap_diag
+        kill -KILL $(package_pids) 2>/dev/null
+    fi
+    cp /tmp/default.saved /etc/default/korvane
+    script start
+    running=$(package_pids)
+    want="korvane: /proc is not mounted, so its daemons cannot be found; mount it (mount -t proc proc /proc) and try again"
+    for action in start stop; do
+        service_run $action noproc
+        if [ "$rc" = 1 ] && [ "$last" = "$want" ] && [ -n "$running" ] && [ "$(package_pids)" = "$running" ]; then
+            tap_ok "service korvane $action without /proc: status $rc, '$last'; $running still runs"
+        else
+            tap_not_ok "service korvane $action without /proc: status $rc, '$last'; before: $running," \
+                "now: $(package_pids)"
+            tap_diag </tmp/out
+            tap_diag </tmp/err
+        fi
+    done
+}
+
 # dpkg -i over the running, enabled package: still enabled, and the daemons
 # restarted onto the newly unpacked program.
 check_sysv_reinstall() {
@@ -160,6 +209,22 @@ check_sysv_install() {
         tap_not_ok "update-rc.d korvane enable: $(rc_links)"
         tap_diag </tmp/update-rc.log
     fi
+    # The removal without /proc, beside the script's daemons and a set started
+    # by hand: it mounts one for its look, and stops them all.
+    script start
+    $program
+    running=$(package_pids | tr '\n' ' ')
+    rc=0
+    unshare --mount --propagation private sh -c 'mount -t tmpfs tmpfs /proc && exec dpkg -r korvane' \
+        >/tmp/dpkg.log 2>&1 || rc=$?
+    left=$(package_pids)
+    if [ "$rc" = 0 ] && [ -n "$running" ] && [ -z "$left" ]; then
+        tap_ok "dpkg -r without /proc: status 0, the processes $running gone"
+    else
+        tap_not_ok "dpkg -r without /proc: status $rc; before: $running, left: $left"
+        tap_diag </tmp/dpkg.log
+        kill -KILL $left 2>/dev/null
+    fi
     dpkg --purge korvane >/tmp/dpkg.log 2>&1
     check_nothing_left "dpkg --purge"
 }
@@ -177,6 +242,7 @@ scenario_checks() {
     check_sysv_stop
     check_sysv_start
     check_sysv_restart
+    check_sysv_faults
     check_sysv_reinstall
     check_daemon_args
     check_upgrade_keeps_args
