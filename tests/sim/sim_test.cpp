@@ -1387,12 +1387,11 @@ TEST(SimCleanup, NoDescriptorOutlivesTheRuns) {
     EXPECT_EQ(ktrace::descriptors(getpid()), before);
 }
 
-// Children that end at once: some end before their parent's fork event has reached the
-// tracer. The one that forks them is detached, a traced process that is not the tracer's own
-// child: the kernel then gives the tracer the newest of its traced processes first, a child's
-// first stop before its parent's fork event, so that this happens often. Each child is one
-// process, which has ended, and the run ends with the last of them, long before its deadline.
-TEST(SimCleanup, ChildrenThatEndBeforeTheirForkIsSeen) {
+// Children that end at once, two hundred of them, forked by a process that is not the tracer's
+// own child: each is one process, which has ended, and the run ends with the last of them, long
+// before its deadline. (Whether a child's end may reach the tracer before its parent's fork event
+// is the kernel's to decide; here the event came first every time.)
+TEST(SimCleanup, ChildrenThatEndAtOnce) {
     const int forks = 200;
     SimRun run = run_probe({"detach", "forks", std::to_string(forks)});
     EXPECT_EQ(run.out, "forks: " + std::to_string(forks) + "\n");
