@@ -279,15 +279,15 @@ TEST(Tool, OptionsPlayTheKernel) {
 // long form does, and does the same as the last word of the command line; a value that it takes
 // may not be empty, nor one that it does not take be given.
 TEST(Tool, EveryOptionOfTheHelpTakesItsValueAsListed) {
-    RunResult help = run_tool({"--help"});
-    ASSERT_EQ(help.status, 0);
+    RunResult shown = run_tool({"--help"});
+    ASSERT_EQ(shown.status, 0);
     std::regex row(R"(^  (?:-(.), )?--([a-z-]+)(\[=[^\] ]+\]| [^ ]+)?  )");
     struct Listed {
         std::string letter, name;
         enum { none, required, optional } value;
     };
     std::vector<Listed> listed;
-    std::istringstream lines(help.out);
+    std::istringstream lines(shown.out);
     for (std::string line; std::getline(lines, line);) {
         std::smatch m;
         if (std::regex_search(line, m, row) &&
@@ -299,7 +299,7 @@ TEST(Tool, EveryOptionOfTheHelpTakesItsValueAsListed) {
                                                : Listed::required});
         }
     }
-    ASSERT_GE(listed.size(), 10u) << help.out;
+    ASSERT_GE(listed.size(), 10u) << shown.out;
     const std::vector<std::string> program = {"--", probe, "flush"};
     // With no reason given: one line about the option, whatever it says of the value.
     auto refused = [&](const std::vector<std::string> &args, const std::string &reason,
