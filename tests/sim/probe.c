@@ -23,6 +23,9 @@ static void say(const char *format, ...) {
     char line[512];
     va_list ap;
     va_start(ap, format);
+    /* Built for x86_64 too, where clang-tidy 14's analyzer takes the array that is va_list there
+     * for one never started. */
+    /* NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized) */
     int n = vsnprintf(line, sizeof line, format, ap);
     va_end(ap);
     if (write(1, line, (size_t)n) != n) {
