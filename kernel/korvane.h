@@ -48,7 +48,8 @@ constexpr int32_t korvane_default_tunables[korvane_tunable_count] = {25,   500, 
                                                                      3000, 500, 1884, 2};
 
 // The version string, then the description of each tunable in index order,
-// then a null end marker: the listing walks this table, nothing else counts tunables.
+// then a null end marker: the listing walks this table. The option letters
+// -0 ... -8 (cli/cli.cpp) name the same nine tunables.
 extern const char *const param_descriptions[];
 
 // The version string, also the first entry of param_descriptions.

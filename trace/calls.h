@@ -1,5 +1,6 @@
 // The system calls that korvane's tracers know by number: the simulator records or answers
-// them, the test guest counts some of them. Nothing else names a call or its number.
+// them, the test guest counts some of them. (The simulator's held call also turns into i386
+// pause() by number, in sim/tracee.cpp.)
 #pragma once
 
 #include <algorithm>
