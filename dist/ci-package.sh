@@ -323,7 +323,7 @@ for page in doc/korvane.8 /usr/share/man/man8/korvane.8.gz; do
     fi
 done
 
-# Daemons started by root by hand, as the README says to without systemd:
+# Daemons started by root by hand, as doc/INSTALL.md says to without systemd:
 # on this machine's kernel, which lacks call 134, the update process stays
 # and syncs. dpkg --remove must stop it.
 if [ "$installed" = yes ]; then

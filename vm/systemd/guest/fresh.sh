@@ -182,7 +182,7 @@ is_stopped() {
 # dirty while the update process is stopped, clean after its next sync.
 check_sync_reach() {
     # Syncs every two seconds, through a drop-in that sets ExecStart= anew,
-    # which the README says overrides /etc/default/korvane; the kernel's own
+    # which the manual page says overrides /etc/default/korvane; the kernel's own
     # writeback is put off for an hour.
     mkdir -p /run/systemd/system/$unit.d
     printf '%s\n' "[Service]" "ExecStart=" "ExecStart=$program -f 1 -s 2" \
