@@ -281,20 +281,32 @@ static void do_fork(const struct given *g) {
     }
 }
 
-/* Forks n children one after another, each ending at once, and waits for each; says how many
- * ended. A child may end before its parent's fork event reaches the tracer. */
+/* Forks a child that forks n children one after another, each ending at once, and waits for
+ * each; says how many ended once that child has. The one that forks them is not the tracer's own
+ * child (its parent lives), so a child's first stop can reach the tracer before its parent's
+ * fork event, and its end too. */
 static void do_forks(const struct given *g) {
-    long ended = 0;
-    for (long k = 0; k < g->x; k++) {
-        pid_t pid = fork();
-        if (pid == 0) {
-            _exit(0);
+    pid_t forker = fork();
+    if (forker == 0) {
+        long ended = 0;
+        for (long k = 0; k < g->x; k++) {
+            pid_t pid = fork();
+            if (pid == 0) {
+                _exit(0);
+            }
+            if (pid > 0 && waitpid(pid, NULL, 0) == pid) {
+                ended++;
+            }
         }
-        if (pid > 0 && waitpid(pid, NULL, 0) == pid) {
-            ended++;
-        }
+        _exit(ended == g->x ? 0 : 1);
     }
-    say("forks: %ld\n", ended);
+    int status = 0;
+    if (forker > 0 && waitpid(forker, &status, 0) == forker && WIFEXITED(status) &&
+        WEXITSTATUS(status) == 0) {
+        say("forks: %ld\n", g->x);
+    } else {
+        say("forks: failed\n");
+    }
 }
 
 /* The parent ends; the child goes on with the rest, in a session of its own. */

@@ -1388,12 +1388,13 @@ TEST(SimCleanup, NoDescriptorOutlivesTheRuns) {
 }
 
 // Children that end at once, two hundred of them, forked by a process that is not the tracer's
-// own child: each is one process, which has ended, and the run ends with the last of them, long
-// before its deadline. (Whether a child's end may reach the tracer before its parent's fork event
-// is the kernel's to decide; here the event came first every time.)
+// own child, so that the kernel gives the tracer each child's first stop before its parent's fork
+// event (the newest of its traced processes first): each child is one process, which has ended,
+// and the run ends with the last of them, long before its deadline. (A child's end reaching the
+// tracer before that event is the kernel's to decide; it never did here.)
 TEST(SimCleanup, ChildrenThatEndAtOnce) {
     const int forks = 200;
-    SimRun run = run_probe({"detach", "forks", std::to_string(forks)});
+    SimRun run = run_probe({"forks", std::to_string(forks)});
     EXPECT_EQ(run.out, "forks: " + std::to_string(forks) + "\n");
     EXPECT_FALSE(run.report.deadline_passed);
     EXPECT_EQ(run.report.status, 0);
