@@ -430,6 +430,31 @@ static void do_catch_daemon(const struct given *g) {
     signal((int)g->x, on_signal_daemon);
 }
 
+/* Whether the vfork claim's SIGUSR2 goes to the parent's thread alone, or to its process. */
+static int claim_to_thread;
+
+/* Says it caught, then vforks: the child sends its parent SIGUSR2, which waits, not blocked,
+ * while the parent is held in vfork, then makes call 0 itself and says what that answered. */
+static void on_signal_vfork_claim(int signo) {
+    on_signal(signo);
+    pid_t pid = vfork();
+    if (pid == 0) {
+        pid_t parent = getppid();
+        if (claim_to_thread) {
+            syscall(SYS_tgkill, parent, parent, SIGUSR2);
+        } else {
+            syscall(SYS_kill, parent, SIGUSR2);
+        }
+        say("vfork claim: %ld\n", korvane(0, 0));
+        _exit(0);
+    }
+}
+
+static void do_catch_vfork_claim(const struct given *g) {
+    claim_to_thread = strcmp(g->name, "catch-vfork-claim-thread") == 0;
+    signal((int)g->x, on_signal_vfork_claim);
+}
+
 static void do_without_admin(const struct given *g) {
     (void)g;
     set_sys_admin(0);
@@ -539,6 +564,8 @@ static const struct action {
     {"catch-waiting", 1, do_catch_waiting},
     {"catch-drop", 1, do_catch_drop},
     {"catch-daemon", 1, do_catch_daemon},
+    {"catch-vfork-claim", 1, do_catch_vfork_claim},
+    {"catch-vfork-claim-thread", 1, do_catch_vfork_claim},
     {"without-admin", 0, do_without_admin},
     {"user-with-admin", 0, do_user_with_admin},
     {"catch-info", 1, do_catch_info},

@@ -228,6 +228,28 @@ INSTANTIATE_TEST_SUITE_P(
                    "caught 10\n"
                    "first daemon: -16\n"
                    "child: exited 0\n"},
+        // In its handler the daemon vforks, and the child, sending its parent SIGUSR2 first,
+        // claims the place: the parent, held in vfork, has that signal still to take, not
+        // blocked, so it keeps its place, whether the signal waits for its process or for its
+        // thread alone.
+        KernelCase{"place_kept_with_a_process_signal_still_to_take",
+                   {"catch", "12", "catch-vfork-claim", "10", "daemon-child", "kill-child", "0",
+                    "10", "sleep", "1", "kill-child", "0", "9", "wait-child"},
+                   [](Config &c) { c.instant_pauses = false; },
+                   "caught 10\n"
+                   "vfork claim: -16\n"
+                   "caught 12\n"
+                   "sleep 1: 0\n"
+                   "child: killed 9\n"},
+        KernelCase{"place_kept_with_a_thread_signal_still_to_take",
+                   {"catch", "12", "catch-vfork-claim-thread", "10", "daemon-child", "kill-child",
+                    "0", "10", "sleep", "1", "kill-child", "0", "9", "wait-child"},
+                   [](Config &c) { c.instant_pauses = false; },
+                   "caught 10\n"
+                   "vfork claim: -16\n"
+                   "caught 12\n"
+                   "sleep 1: 0\n"
+                   "child: killed 9\n"},
         KernelCase{"daemon_place_free_once_it_ended",
                    {"detach", "daemon-child", "wait-child", "daemon"},
                    [](Config &c) { c.signals = {ksim::signal_when_held(SIGTERM, "first")}; },
