@@ -434,12 +434,18 @@ static void do_catch_daemon(const struct given *g) {
 static int claim_to_thread;
 
 /* Says it caught, then vforks: the child sends its parent SIGUSR2, which waits, not blocked,
- * while the parent is held in vfork, then makes call 0 itself and says what that answered. */
+ * while the parent is held in vfork, then makes call 0 itself and says what that answered.
+ * vfork is the point, and from a handler: only it keeps the parent in the kernel, neither
+ * stopped nor able to take the signal, until the child ends. The child makes raw calls and
+ * one write of its own buffer before _exit, and never returns. */
+/* NOLINTBEGIN(bugprone-signal-handler,cert-sig30-c,clang-analyzer-security.insecureAPI.vfork,clang-analyzer-unix.Vfork)
+ */
 static void on_signal_vfork_claim(int signo) {
     on_signal(signo);
+    pid_t parent = getpid();
+    /* cppcheck-suppress vforkCalled ; see above */
     pid_t pid = vfork();
     if (pid == 0) {
-        pid_t parent = getppid();
         if (claim_to_thread) {
             syscall(SYS_tgkill, parent, parent, SIGUSR2);
         } else {
@@ -449,6 +455,8 @@ static void on_signal_vfork_claim(int signo) {
         _exit(0);
     }
 }
+/* NOLINTEND(bugprone-signal-handler,cert-sig30-c,clang-analyzer-security.insecureAPI.vfork,clang-analyzer-unix.Vfork)
+ */
 
 static void do_catch_vfork_claim(const struct given *g) {
     claim_to_thread = strcmp(g->name, "catch-vfork-claim-thread") == 0;
