@@ -282,11 +282,21 @@ static void do_fork(const struct given *g) {
 }
 
 /* Forks a child that forks n children one after another, each ending at once, and waits for
- * each; says how many ended once that child has. The one that forks them is not the tracer's own
- * child (its parent lives), so a child's first stop can reach the tracer before its parent's
- * fork event, and its end too. */
+ * each, then says how many ended. Four siblings forked after it make calls without end meanwhile,
+ * and are killed at the end. The tracer hears first from the newest of the processes it traces:
+ * each child, then the busy siblings, then the one that forks, whose fork events are heard last,
+ * so that most children have ended before the tracer hears that they were forked. */
 static void do_forks(const struct given *g) {
     pid_t forker = fork();
+    pid_t busy[4] = {-1, -1, -1, -1};
+    for (int b = 0; b < 4 && forker > 0; b++) {
+        busy[b] = fork();
+        if (busy[b] == 0) {
+            for (;;) {
+                syscall(SYS_getppid);
+            }
+        }
+    }
     if (forker == 0) {
         long ended = 0;
         for (long k = 0; k < g->x; k++) {
@@ -306,6 +316,12 @@ static void do_forks(const struct given *g) {
         say("forks: %ld\n", g->x);
     } else {
         say("forks: failed\n");
+    }
+    for (int b = 0; b < 4; b++) {
+        if (busy[b] > 0) {
+            kill(busy[b], SIGKILL);
+            waitpid(busy[b], NULL, 0);
+        }
     }
 }
 

@@ -1409,23 +1409,26 @@ TEST(SimCleanup, NoDescriptorOutlivesTheRuns) {
     EXPECT_EQ(ktrace::descriptors(getpid()), before);
 }
 
-// Children that end at once, two hundred of them, forked by a process that is not the tracer's
-// own child, so that the kernel gives the tracer each child's first stop before its parent's fork
-// event (the newest of its traced processes first): each child is one process, which has ended,
-// and the run ends with the last of them, long before its deadline. (A child's end reaching the
-// tracer before that event is the kernel's to decide; it never did here.)
-TEST(SimCleanup, ChildrenThatEndAtOnce) {
+// Children that end at once, two hundred of them, whose ends mostly reach the tracer before
+// their parent's fork events do (see the probe's forks): each is still one process, which has
+// ended, and the run ends with the last of them, long before its deadline.
+TEST(SimCleanup, ChildrenThatEndBeforeTheirForkIsHeardOf) {
     const int forks = 200;
     SimRun run = run_probe({"forks", std::to_string(forks)});
     EXPECT_EQ(run.out, "forks: " + std::to_string(forks) + "\n");
     EXPECT_FALSE(run.report.deadline_passed);
     EXPECT_EQ(run.report.status, 0);
-    ASSERT_EQ(run.report.processes.size(), static_cast<size_t>(forks + 2));
-    for (size_t i = 2; i < run.report.processes.size(); i++) {
-        const ksim::Process &p = run.report.processes[i];
-        EXPECT_EQ(p.ppid, run.report.processes[1].pid) << p.pid;
-        EXPECT_NE(p.fate, Fate::killed_at_end) << p.pid;
+    // The probe, the one that forks, four busy siblings, and the children.
+    ASSERT_EQ(run.report.processes.size(), static_cast<size_t>(forks + 6));
+    pid_t root = run.report.processes[0].pid;
+    int children = 0;
+    for (const ksim::Process &p : run.report.processes) {
+        if (p.pid != root && p.ppid != root) {
+            children++;
+            EXPECT_EQ(p.fate, Fate::exited) << p.pid;
+        }
     }
+    EXPECT_EQ(children, forks);
 }
 
 TEST(SimCleanup, ChildOfAHeldParent) {
