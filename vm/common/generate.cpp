@@ -7,7 +7,7 @@
 #include <iterator>
 
 #include "kernel/korvane.h"
-#include "vm/common/report.h"
+#include "vm/common/cases.h"
 
 namespace {
 

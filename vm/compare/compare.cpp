@@ -29,6 +29,8 @@
 #include <string>
 #include <vector>
 
+#include "vm/common/cases.h"
+#include "vm/common/line.h"
 #include "vm/common/report.h"
 #include "vm/compare/console.h"
 #include "vm/compare/generated.h"

@@ -11,7 +11,7 @@
 #include "tests/support/cases.h"
 #include "tests/support/run.h"
 #include "tests/support/texts.h"
-#include "vm/common/report.h"
+#include "vm/common/line.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "vm/common/report.h"
+#include "vm/common/line.h"
 
 inline constexpr const char console_marker[] = "korvane-vm: == ";
 

@@ -7,7 +7,9 @@
 #include <stdexcept>
 #include <vector>
 
+#include "vm/common/cases.h"
 #include "vm/common/generate.h"
+#include "vm/common/line.h"
 #include "vm/common/report.h"
 #include "vm/compare/replay.h"
 #include "vm/compare/verdicts.h"

@@ -16,7 +16,7 @@
 #include "tests/support/run.h"
 #include "trace/proc.h"
 #include "vm/common/generate.h"
-#include "vm/common/report.h"
+#include "vm/common/line.h"
 #include "vm/compare/replay.h"
 
 namespace {

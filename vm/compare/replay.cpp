@@ -21,7 +21,8 @@
 
 #include "trace/proc.h"
 #include "trace/tracer.h"
-#include "vm/common/report.h"
+#include "vm/common/cases.h"
+#include "vm/common/line.h"
 
 namespace {
 

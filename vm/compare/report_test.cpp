@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "vm/common/cases.h"
+#include "vm/common/line.h"
 #include "vm/common/report.h"
 
 namespace {

@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "trace/proc.h"
-#include "vm/common/report.h"
+#include "vm/common/cases.h"
+#include "vm/common/line.h"
+#include "vm/common/say.h"
 #include "vm/init/boots.h"
 #include "vm/init/call.h"
 #include "vm/init/disk.h"

@@ -20,7 +20,8 @@
 
 #include "trace/proc.h"
 #include "trace/tracer.h"
-#include "vm/common/report.h"
+#include "vm/common/line.h"
+#include "vm/common/say.h"
 #include "vm/init/boots.h"
 #include "vm/init/call.h"
 #include "vm/init/process.h"

@@ -1,6 +1,6 @@
 // PID 1 of the test guest. It runs one boot's scenarios against the kernel it
 // booted on, reports every observation on the serial console in the line form
-// of vm/common/report.h, for the host to hold against what it expects, and
+// of vm/common/line.h, for the host to hold against what it expects, and
 // powers the machine off. The kernel command line picks the boot from the
 // table below, made from vm/boots; each boot lives in a file of its own (see
 // boots.h).
@@ -15,7 +15,8 @@
 #include <string>
 
 #include "trace/proc.h"
-#include "vm/common/report.h"
+#include "vm/common/line.h"
+#include "vm/common/say.h"
 #include "vm/init/boots.h"
 #include "vm/init/call.h"
 #include "vm/init/process.h"

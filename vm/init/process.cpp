@@ -19,7 +19,8 @@
 #include "trace/proc.h"
 #include "trace/start.h"
 #include "trace/tracer.h"
-#include "vm/common/report.h"
+#include "vm/common/line.h"
+#include "vm/common/say.h"
 
 namespace {
 
