@@ -25,21 +25,19 @@ for dir in /usr/sbin /etc/default; do
 done
 cp "$program" "$daemon"
 
-# Runs the init script with action $1: $out, $err and $rc.
-script() {
+# Runs the init script with action $1: $out, $err and $rc. With noproc as $2,
+# /proc shows nothing, as in a chroot without it: a mount namespace of its own
+# with an empty file system over /proc.
+script() { # ACTION [noproc]
     rc=0
-    sh "$init" "$1" >"$tmp/out" 2>"$tmp/err" || rc=$?
-    out=$(cat "$tmp/out") err=$(cat "$tmp/err")
-}
-
-# The same where /proc shows nothing, as in a chroot without it: a mount
-# namespace of its own with an empty file system over /proc.
-script_without_proc() { # ACTION
-    rc=0
-    # shellcheck disable=SC2016 # the inner shell expands them
-    unshare --mount --propagation private sh -c \
-        'mount -t tmpfs tmpfs /proc && exec sh "$0" "$1"' "$init" "$1" \
-        >"$tmp/out" 2>"$tmp/err" || rc=$?
+    if [ "${2:-}" = noproc ]; then
+        # shellcheck disable=SC2016 # the inner shell expands them
+        unshare --mount --propagation private sh -c \
+            'mount -t tmpfs tmpfs /proc && exec sh "$0" "$1"' "$init" "$1" \
+            >"$tmp/out" 2>"$tmp/err" || rc=$?
+    else
+        sh "$init" "$1" >"$tmp/out" 2>"$tmp/err" || rc=$?
+    fi
     out=$(cat "$tmp/out") err=$(cat "$tmp/err")
 }
 
@@ -102,12 +100,12 @@ expect 0 "" "start when running"
 if [ "$(pids)" = "$first" ]; then tap_ok "still $first alone"; else tap_not_ok "now $(pids)"; fi
 
 # No /proc: nothing can be told, so nothing is done, and every action says so.
-script_without_proc start
+script start noproc
 expect 1 "$no_proc" "start without /proc"
-script_without_proc stop
+script stop noproc
 expect 1 "$no_proc" "stop without /proc"
 if [ "$(pids)" = "$first" ]; then tap_ok "$first still runs"; else tap_not_ok "now '$(pids)'"; fi
-script_without_proc status
+script status noproc
 expect 4 "$no_proc" "status without /proc"
 
 script stop

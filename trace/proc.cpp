@@ -46,6 +46,14 @@ template <typename T> std::optional<T> number(const std::string &text) {
     return value;
 }
 
+// Where the proc file system is mounted, unless a caller names another.
+constexpr const char proc_root[] = "/proc";
+
+// "PROC/PID/NAME".
+std::string entry(const std::string &proc, long pid, const std::string &name) {
+    return proc + "/" + std::to_string(pid) + "/" + name;
+}
+
 } // namespace
 
 std::string read_file(const std::string &path, bool *ok) {
@@ -70,7 +78,7 @@ std::string read_all(int fd) {
 }
 
 std::string proc_path(pid_t pid, const char *name) {
-    return "/proc/" + std::to_string(pid) + "/" + name;
+    return entry(proc_root, pid, name);
 }
 
 std::string proc_file(pid_t pid, const char *name) {
@@ -168,23 +176,23 @@ std::optional<std::vector<int>> descriptors(pid_t pid) {
 }
 
 std::vector<pid_t> processes() {
-    std::vector<long> pids = numbered_entries("/proc").value_or(std::vector<long>{});
+    std::vector<long> pids = numbered_entries(proc_root).value_or(std::vector<long>{});
     return std::vector<pid_t>(pids.begin(), pids.end());
 }
 
 std::vector<pid_t> children(pid_t parent) {
-    return children_in("/proc", parent);
+    return children_in(proc_root, parent);
 }
 
 std::vector<pid_t> children_from_stats(pid_t parent) {
-    return children_from_stats_in("/proc", parent);
+    return children_from_stats_in(proc_root, parent);
 }
 
 std::vector<pid_t> children_in(const std::string &proc, pid_t parent) {
     // Each thread's children, as the kernel lists them for it: a read for each thread where the
     // walk reads every process's stat. A kernel built without those lists has none to open; a
     // list that cannot be read would lose that thread's children, so the walk answers then too.
-    std::string task = proc + "/" + std::to_string(parent) + "/task";
+    std::string task = entry(proc, parent, "task");
     std::optional<std::vector<long>> threads = numbered_entries(task);
     if (!threads || threads->empty()) {
         return children_from_stats_in(proc, parent);
@@ -192,7 +200,7 @@ std::vector<pid_t> children_in(const std::string &proc, pid_t parent) {
     std::vector<pid_t> out;
     for (long tid : *threads) {
         bool ok = false;
-        std::string list = read_file(task + "/" + std::to_string(tid) + "/children", &ok);
+        std::string list = read_file(entry(task, tid, "children"), &ok);
         if (!ok) {
             return children_from_stats_in(proc, parent);
         }
@@ -214,7 +222,7 @@ std::vector<pid_t> children_in(const std::string &proc, pid_t parent) {
 std::vector<pid_t> children_from_stats_in(const std::string &proc, pid_t parent) {
     std::vector<pid_t> out;
     for (long pid : numbered_entries(proc).value_or(std::vector<long>{})) {
-        std::optional<Stat> s = parse_stat(read_file(proc + "/" + std::to_string(pid) + "/stat"));
+        std::optional<Stat> s = parse_stat(read_file(entry(proc, pid, "stat")));
         if (s && s->ppid == parent) {
             out.push_back(static_cast<pid_t>(pid));
         }

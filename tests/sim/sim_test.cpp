@@ -10,7 +10,6 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -79,6 +78,21 @@ struct KernelCase {
     Tweak tweak;
     std::string out;
 };
+
+// The daemon, out of its call in a SIGUSR1 handler that catcher sets, vforks, and the child
+// claims the place: the kernel's answer to that claim, as the probe prints it, then the daemon's
+// SIGUSR2, and its end.
+KernelCase vfork_claim(const char *name, const char *catcher) {
+    return {name,
+            {"catch", "12", catcher, "10", "daemon-child", "kill-child", "0", "10", "sleep", "1",
+             "kill-child", "0", "9", "wait-child"},
+            [](Config &c) { c.instant_pauses = false; },
+            "caught 10\n"
+            "vfork claim: -16\n"
+            "caught 12\n"
+            "sleep 1: 0\n"
+            "child: killed 9\n"};
+}
 
 class Kernel : public testing::TestWithParam<KernelCase> {};
 
@@ -232,24 +246,8 @@ INSTANTIATE_TEST_SUITE_P(
         // claims the place: the parent, held in vfork, has that signal still to take, not
         // blocked, so it keeps its place, whether the signal waits for its process or for its
         // thread alone.
-        KernelCase{"place_kept_with_a_process_signal_still_to_take",
-                   {"catch", "12", "catch-vfork-claim", "10", "daemon-child", "kill-child", "0",
-                    "10", "sleep", "1", "kill-child", "0", "9", "wait-child"},
-                   [](Config &c) { c.instant_pauses = false; },
-                   "caught 10\n"
-                   "vfork claim: -16\n"
-                   "caught 12\n"
-                   "sleep 1: 0\n"
-                   "child: killed 9\n"},
-        KernelCase{"place_kept_with_a_thread_signal_still_to_take",
-                   {"catch", "12", "catch-vfork-claim-thread", "10", "daemon-child", "kill-child",
-                    "0", "10", "sleep", "1", "kill-child", "0", "9", "wait-child"},
-                   [](Config &c) { c.instant_pauses = false; },
-                   "caught 10\n"
-                   "vfork claim: -16\n"
-                   "caught 12\n"
-                   "sleep 1: 0\n"
-                   "child: killed 9\n"},
+        vfork_claim("place_kept_with_a_process_signal_still_to_take", "catch-vfork-claim"),
+        vfork_claim("place_kept_with_a_thread_signal_still_to_take", "catch-vfork-claim-thread"),
         KernelCase{"daemon_place_free_once_it_ended",
                    {"detach", "daemon-child", "wait-child", "daemon"},
                    [](Config &c) { c.signals = {ksim::signal_when_held(SIGTERM, "first")}; },
@@ -1237,15 +1235,15 @@ std::vector<std::string> lines_of(const std::string &path) {
 
 // The record is one JSON object a line: every event, every process, and the end.
 TEST(SimRecord, JsonLines) {
-    TempFile file("ksim-record");
-    const std::string &record = file.path;
-    RunResult r = run_program(tool, {tool, "--euid", "0", "--record", record, "--summary", "--",
-                                     probe, "title", "x\"y\\", "read", "0", "detach", "daemon"});
+    TempFile record("ksim-record");
+    RunResult r =
+        run_program(tool, {tool, "--euid", "0", "--record", record.path, "--summary", "--", probe,
+                           "title", "x\"y\\", "read", "0", "detach", "daemon"});
     EXPECT_EQ(r.out, "read 0: 0 25\n");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err.rfind("korvane-sim: status 0, 2 processes, 0 flushes, 1 forks\n", 0), 0u)
         << r.err;
-    std::vector<std::string> lines = lines_of(record);
+    std::vector<std::string> lines = lines_of(record.path);
     ASSERT_GE(lines.size(), 5u);
     std::vector<nlohmann::json> records;
     for (const std::string &line : lines) {
@@ -1291,13 +1289,12 @@ std::string code_points(const std::string &bytes) {
 // printable ASCII, and reads back as those bytes.
 TEST(SimRecord, AsciiWhateverTheProgramWrites) {
     const std::string odd = "\xc3\xa9 \x7f\x01\xff\"\\";
-    TempFile file("ksim-ascii");
-    const std::string &record = file.path;
-    RunResult r = run_program(tool, {tool, "--euid", "0", "--record", record, "--", probe, "title",
-                                     odd, "print", odd, "flush"});
+    TempFile record("ksim-ascii");
+    RunResult r = run_program(tool, {tool, "--euid", "0", "--record", record.path, "--", probe,
+                                     "title", odd, "print", odd, "flush"});
     EXPECT_EQ(r.out, odd + "\nflush: 0\n");
     EXPECT_EQ(r.status, 0);
-    std::vector<std::string> lines = lines_of(record);
+    std::vector<std::string> lines = lines_of(record.path);
     ASSERT_GE(lines.size(), 4u);
     int writes = 0, with_title = 0;
     for (const std::string &line : lines) {
@@ -1353,10 +1350,9 @@ TEST(SimRecord, EndLineSaysHowTheRunEnded) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        TempFile file("ksim-end");
-        const std::string &record = file.path;
+        TempFile record("ksim-end");
         std::vector<std::string> argv{tool, "--real-pauses", "--park-after",
-                                      "0",  "--record",      record};
+                                      "0",  "--record",      record.path};
         argv.insert(argv.end(), c.options.begin(), c.options.end());
         argv.insert(argv.end(), {"--", probe});
         argv.insert(argv.end(), c.actions.begin(), c.actions.end());
@@ -1367,7 +1363,7 @@ TEST(SimRecord, EndLineSaysHowTheRunEnded) {
         }
         RunResult r = t.finish();
         EXPECT_EQ(r.status, c.status);
-        std::vector<std::string> lines = lines_of(record);
+        std::vector<std::string> lines = lines_of(record.path);
         ASSERT_FALSE(lines.empty());
         EXPECT_EQ(lines.back(), c.end);
     }
@@ -1395,8 +1391,6 @@ TEST(SimCleanup, DetachedGrandchildDiesWithTheRun) {
     EXPECT_EQ(grandchild.fate, Fate::killed_at_end);
 }
 
-// A parked child of a held parent: once both are killed, the child's remains come to this
-// process, and they too must be reaped.
 // A run reads /proc at every turn, and every read closes what it opened: after many runs this
 // process holds the descriptors it held before, no more.
 TEST(SimCleanup, NoDescriptorOutlivesTheRuns) {
@@ -1431,6 +1425,8 @@ TEST(SimCleanup, ChildrenThatEndBeforeTheirForkIsHeardOf) {
     EXPECT_EQ(children, forks);
 }
 
+// A parked child of a held parent: once both are killed, the child's remains come to this
+// process, and they too must be reaped.
 TEST(SimCleanup, ChildOfAHeldParent) {
     SimRun run = run_probe({"detach", "bg", "daemon"});
     EXPECT_FALSE(run.report.deadline_passed);
@@ -1457,9 +1453,8 @@ TEST(SimCleanup, UntracedOrphan) {
 TEST(SimCleanup, ToolStoppedBySignal) {
     for (int signo : {SIGTERM, SIGINT, SIGHUP}) {
         SCOPED_TRACE(ksim::signal_name(signo));
-        TempFile file("ksim-stopped");
-        const std::string &record = file.path;
-        Started t(tool, {tool, "--real-pauses", "--park-after", "0", "--record", record, "--",
+        TempFile record("ksim-stopped");
+        Started t(tool, {tool, "--real-pauses", "--park-after", "0", "--record", record.path, "--",
                          probe, "detach", "detach", "pid", "loop"});
         std::optional<std::string> grandchild = t.line_after("pid: ", 5s);
         ASSERT_TRUE(grandchild.has_value());
@@ -1468,7 +1463,7 @@ TEST(SimCleanup, ToolStoppedBySignal) {
         EXPECT_EQ(r.status, 128 + signo);
         EXPECT_EQ(r.err, "");
         EXPECT_FALSE(alive(static_cast<pid_t>(std::strtol(grandchild->c_str(), nullptr, 10))));
-        std::vector<std::string> lines = lines_of(record);
+        std::vector<std::string> lines = lines_of(record.path);
         ASSERT_GE(lines.size(), 2u);
         EXPECT_NE(lines.back().find("\"stopped\":true}"), std::string::npos) << lines.back();
         EXPECT_NE(lines[lines.size() - 2].find("\"fate\":\"killed_at_end\""), std::string::npos);

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -118,15 +117,14 @@ TEST(Tool, NeedsAProgram) {
 
 // As shells do: 126 for a program that is there but cannot be run, 127 for one not found.
 TEST(Tool, ProgramThatCannotRun) {
-    TempFile file("ksim-not-executable");
-    const std::string &plain = file.path;
-    ASSERT_EQ(chmod(plain.c_str(), 0644), 0);
+    TempFile plain("ksim-not-executable");
+    ASSERT_EQ(chmod(plain.path.c_str(), 0644), 0);
     const struct {
         std::string program;
         std::string reason;
         int status;
     } cases[] = {
-        {plain, "Permission denied", 126},
+        {plain.path, "Permission denied", 126},
         {"/", "Permission denied", 126},
         {"/nonexistent/program", "No such file or directory", 127},
         {"korvane-no-such-program", "No such file or directory", 127},

@@ -169,33 +169,50 @@ dirty_kb() {
 all_clean() {
     [ "$(dirty_kb)" -lt 64 ]
 }
+# The state letter of process $1 (R, S, D, T, ...), or nothing once it is
+# gone. It follows the title, which may hold blanks and parentheses.
+proc_state() {
+    sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | cut -d ' ' -f 1
+}
 # Whether process $1 is stopped. A stop signal takes hold only when the
 # process comes out of the kernel: one sent during a sync leaves it writing
-# until that sync is done. The state follows the title, which may hold blanks
-# and parentheses.
+# until that sync is done.
 is_stopped() {
-    [ "$(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | cut -d ' ' -f 1)" = T ]
+    [ "$(proc_state "$1")" = T ]
+}
+# Whether process $1 waits in the kernel, where no signal reaches it.
+in_sync() {
+    [ "$(proc_state "$1")" = D ]
+}
+
+# The unit's daemons with the options $1, through a drop-in that sets
+# ExecStart= anew, which the manual page says overrides /etc/default/korvane;
+# and without it again.
+exec_start() { # OPTIONS
+    mkdir -p /run/systemd/system/$unit.d
+    printf '%s\n' "[Service]" "ExecStart=" "ExecStart=$program $1" \
+        >/run/systemd/system/$unit.d/sync.conf
+    systemctl daemon-reload
+}
+exec_start_as_shipped() {
+    rm -rf /run/systemd/system/$unit.d
+    systemctl daemon-reload
 }
 
 # sync reaches every file system of the machine, also one mounted after the
 # unit started: a file written outside the service on the machine's disk,
 # dirty while the update process is stopped, clean after its next sync.
 check_sync_reach() {
-    # Syncs every two seconds, through a drop-in that sets ExecStart= anew,
-    # which the manual page says overrides /etc/default/korvane; the kernel's own
-    # writeback is put off for an hour.
-    mkdir -p /run/systemd/system/$unit.d
-    printf '%s\n' "[Service]" "ExecStart=" "ExecStart=$program -f 1 -s 2" \
-        >/run/systemd/system/$unit.d/sync.conf
-    systemctl daemon-reload
+    # Syncs every two seconds; the kernel's own writeback is put off for an
+    # hour.
+    exec_start "-f 1 -s 2"
     systemctl restart $unit
     echo 0 >/proc/sys/vm/dirty_writeback_centisecs
     echo 360000 >/proc/sys/vm/dirty_expire_centisecs
     sync_reach
     kill -CONT "$upd" 2>/dev/null
     umount /mnt/disk 2>/dev/null
-    rm -rf /run/systemd/system/$unit.d
-    systemctl daemon-reload
+    exec_start_as_shipped
     systemctl restart $unit
     await_any_update 30
 }
@@ -337,15 +354,6 @@ check_kills() {
     systemctl reset-failed $unit
 }
 
-# The state letter of process $1 (R, S, D, ...), or nothing once it is gone.
-proc_state() {
-    sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | cut -d ' ' -f 1
-}
-
-in_sync() {
-    [ "$(proc_state "$1")" = D ]
-}
-
 # A sync that does not come back: the update process waits in it, in state D,
 # for the machine's second disk, which QEMU lets write 32 kB a second, under
 # 1.5 MiB of dirty data. No signal ends it there. The stop gives up within
@@ -361,10 +369,7 @@ check_hung_sync() {
         tap_diag </tmp/slow.log
         return
     fi
-    mkdir -p /run/systemd/system/$unit.d
-    printf '%s\n' "[Service]" "ExecStart=" "ExecStart=$program -f 1 -s 1" \
-        >/run/systemd/system/$unit.d/sync.conf
-    systemctl daemon-reload
+    exec_start "-f 1 -s 1"
     systemctl reset-failed $unit
     systemctl start $unit
     hung_sync
@@ -372,8 +377,7 @@ check_hung_sync() {
     if [ -e "/proc/$stuck" ]; then
         tap_not_ok "the process $stuck stuck in sync did not end within 3 minutes"
     fi
-    rm -rf /run/systemd/system/$unit.d
-    systemctl daemon-reload
+    exec_start_as_shipped
     systemctl reset-failed $unit
     if systemctl start $unit && await_any_update 30; then
         tap_ok "once the data was written the stuck process ended, and the unit started again:" \
