@@ -14,15 +14,12 @@ all: configure
 # A plain make names what the build lacks and stops; the two commands that set
 # a machine up (make demo, make check), the package's build and the VM checks
 # also install it when run as root.
-demo check check-vm check-vm-systemd deb: DEPS = --install
+demo check check-vm check-vm-systemd: DEPS = --install
 # What a target needs beyond the build's own tools, named or installed with them:
 # the checks' verdicts are TAP, which prove (from perl) reads, and the documents'
 # examples, which the suite runs, use ps and pkill.
 suite_needs = prove:perl ps:procps pkill:procps
 check: NEEDS = $(suite_needs)
-# The package's Depends are read from the i386 C library, by dpkg-shlibdeps,
-# which CPack runs only where the file command is.
-deb: NEEDS = --i386 =libc6:i386 dpkg-shlibdeps:dpkg-dev file
 check-vm check-vm-systemd: NEEDS = prove:perl
 lint: NEEDS = cppcheck clang-tidy clang-format shellcheck
 
@@ -88,8 +85,10 @@ install: all
 uninstall:
 	@sh dist/uninstall $(BUILD)
 
-deb: all
-	cd $(BUILD) && cpack -G DEB
+# The Debian package (debian/), built by dpkg-buildpackage in a clean Debian
+# 12 i386 tree, as root; the build's tools are the tree's, not this machine's.
+deb:
+	@sh dist/deb $(BUILD)
 
 # The package machines alone, the second part of check-vm (as root; minutes).
 check-vm-systemd: vm-guest

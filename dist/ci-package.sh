@@ -1,11 +1,12 @@
 #!/bin/sh
-# Builds the Debian package and checks it the way a user and a distribution's
-# reviewer meet it: the same bytes from a second build elsewhere, lintian,
-# the maintainer scripts, the file lists of the package and of a plain
-# install, the unit's confinement; then installs it on this machine, runs
-# the installed program, finds its manual page, enables and verifies the
-# unit, lints the manual page, removes it while daemons started by hand run,
-# and purges it again, links and all. (Under a running systemd and under
+# Builds the Debian package (make deb) and checks it the way a user and a
+# distribution's reviewer meet it: the same bytes from a second build
+# elsewhere, Debian 12's and 13's lintian, the maintainer scripts, the file
+# lists of the package and of a plain install, the unit's confinement; then
+# installs it on this machine, runs the installed program, installs a
+# package of this machine's architecture that depends on it, finds its
+# manual page, enables and verifies the unit, lints the manual page, removes
+# it while daemons started by hand run, and purges it again, links and all. (Under a running systemd and under
 # sysvinit the package is tried by vm/systemd/check.)
 #
 # Run as root, after make check (it reuses the build directory, $BUILD or
@@ -38,7 +39,7 @@ program_pids() {
 }
 cleanup() {
     if [ "$installed" = yes ]; then
-        dpkg --purge korvane >/dev/null 2>&1 || true
+        dpkg --purge korvane-dependent korvane >/dev/null 2>&1 || true
     fi
     # Also when the purge missed it: this machine keeps no link of ours, and
     # no daemon of the package.
@@ -53,52 +54,56 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 1' HUP INT TERM
 
-# The package's Depends are read from the i386 C library (see
-# dist/cpack-options.cmake), so that must be in place before the build.
-sh dist/build-deps --install --i386 =libc6:i386 lintian groff:groff-base mandoc man:man-db \
-    systemd-analyze:systemd dpkg-shlibdeps:dpkg-dev
+# The i386 C library, which the package depends on, for its install here;
+# lintian, for the package as Debian 12 sees it, and the same in a Debian 13
+# tree, for the package as Debian 13 sees it.
+sh dist/build-deps --only --install --i386 =libc6:i386 lintian groff:groff-base mandoc man:man-db \
+    systemd-analyze:systemd dpkg-parsechangelog:dpkg-dev mmdebstrap arch-test
 
-# The package's dates come from dist/changelog unless the caller sets one.
-env -u SOURCE_DATE_EPOCH make deb BUILD="$BUILD" >&2
-version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$BUILD/CMakeCache.txt")
+make deb BUILD="$BUILD" >&2
+version=$(dpkg-parsechangelog -l debian/changelog -SVersion)
 prefix=$(sed -n 's/^CMAKE_INSTALL_PREFIX:PATH=//p' "$BUILD/CMakeCache.txt")
 deb="$BUILD/korvane_${version}_i386.deb"
-if [ ! -f "$deb" ]; then
-    tap_not_ok "make deb made no $deb"
+dbgsym="$BUILD/korvane-dbgsym_${version}_i386.deb"
+changes="$BUILD/korvane_${version}_i386.changes"
+if [ -f "$deb" ] && [ -f "$dbgsym" ] && [ -f "$changes" ]; then
+    tap_ok "make deb: $(basename "$deb"), $(basename "$dbgsym"), $(basename "$changes")"
+else
+    tap_not_ok "make deb made no $deb, $dbgsym or $changes"
     tap_done
     exit 1
 fi
 
-# The same bytes from a second build: the tree's files copied to another
-# directory, built into another build directory a second or more later, in
-# another time zone. On a difference, the members and files that differ.
-built=$(date +%s)
+# The same bytes from a second build: the sources copied to another
+# directory, built from there in another fresh tree, at another path inside,
+# by another user, in another time zone, locale, umask and host name, and
+# later (dist/deb --vary). On a difference, the members and files that
+# differ.
 elsewhere=$work/elsewhere/korvane-source
 mkdir -p "$elsewhere"
 git ls-files -z | tar --null -T - -cf - | tar -xf - -C "$elsewhere"
-while [ "$(date +%s)" -le "$built" ]; do
-    sleep 0.2
-done
-(cd "$elsewhere" && env -u SOURCE_DATE_EPOCH TZ=Etc/GMT-14 \
-    make deb BUILD="$work/elsewhere/build" CMAKE_FLAGS="-DKORVANE_TESTS=OFF -DKORVANE_TOOLS=OFF") >"$work/elsewhere.log" 2>&1 ||
+(cd "$elsewhere" && sh dist/deb --vary "$work/elsewhere/build") >"$work/elsewhere.log" 2>&1 ||
     tap_diag <"$work/elsewhere.log"
-again=$work/elsewhere/build/korvane_${version}_i386.deb
-first=$(sha256sum <"$deb" | cut -d' ' -f1)
-second=$(sha256sum <"$again" 2>/dev/null | cut -d' ' -f1)
-if [ -f "$again" ] && [ "$first" = "$second" ]; then
-    tap_ok "a second make deb in another directory, later, gives the same bytes: sha256 $first"
-else
-    tap_not_ok "a second make deb in another directory gives other bytes: $first, then ${second:-no package}"
-    n=0
-    for d in "$deb" "$again"; do
-        n=$((n + 1))
+for d in "$deb" "$dbgsym"; do
+    again=$work/elsewhere/build/$(basename "$d")
+    first=$(sha256sum <"$d" | cut -d' ' -f1)
+    second=$(sha256sum <"$again" 2>/dev/null | cut -d' ' -f1)
+    if [ -f "$again" ] && [ "$first" = "$second" ]; then
+        tap_ok "built again elsewhere, later, by another user: the same $(basename "$d"), sha256 $first"
+        continue
+    fi
+    tap_not_ok "built again elsewhere: another $(basename "$d"): $first, then ${second:-no package}"
+    for n in 1 2; do
         x=$work/members-$n
-        case $d in
+        f=$again
+        [ "$n" = 2 ] || f=$d
+        case $f in
         /*) ;;
-        *) d=$PWD/$d ;;
+        *) f=$PWD/$f ;;
         esac
+        rm -rf "$x"
         mkdir -p "$x/data" "$x/control"
-        (cd "$x" && ar x "$d" 2>/dev/null) || true
+        (cd "$x" && ar x "$f" 2>/dev/null) || true
         tar -xf "$x"/data.tar.* -C "$x/data" 2>/dev/null || true
         tar -xf "$x"/control.tar.* -C "$x/control" 2>/dev/null || true
         TZ=UTC tar -tvf "$x"/data.tar.* --full-time 2>/dev/null >"$x/list" || true
@@ -107,11 +112,11 @@ else
         diff -r "$work/members-1" "$work/members-2" || true
         diff "$work/members-1/list" "$work/members-2/list" || true
     } | tap_diag
-fi
+done
 
 # Every date in the package is the changelog's, and no path of this build
 # or of its sources is in it.
-epoch=$(dpkg-parsechangelog -l dist/changelog -STimestamp)
+epoch=$(dpkg-parsechangelog -l debian/changelog -STimestamp)
 dates=$(dpkg-deb --fsys-tarfile "$deb" | TZ=UTC tar -tv --full-time | awk '{ print $4, $5 }' | sort -u)
 want=$(TZ=UTC date -d "@$epoch" '+%F %T')
 if [ "$dates" = "$want" ]; then
@@ -122,38 +127,75 @@ fi
 mkdir "$work/unpacked"
 dpkg-deb -R "$deb" "$work/unpacked"
 here=$(pwd)
-build_dir=$(cd "$BUILD" && pwd)
-if grep -rlaF -e "$here" -e "$build_dir" "$work/unpacked" >"$work/paths"; then
+if grep -rlaF -e "$here" -e /build/korvane "$work/unpacked" >"$work/paths"; then
     tap_not_ok "build paths in the package:"
     tap_diag <"$work/paths"
 else
     tap_ok "no path of the sources or the build in the package"
 fi
 
-# lintian: errors and warnings fail, everything else is shown.
-if lintian --fail-on error,warning --display-info "$deb" >"$work/lintian" 2>&1; then
-    tap_ok "lintian: no errors, no warnings"
+# lintian, as pedantic as it goes and with every tag shown, prints nothing:
+# Debian 12's here, and Debian 13's in a tree of its own (check-fresh's). It
+# runs as an ordinary user, as lintian wants.
+mkdir -p "$work/lint/home"
+cp "$deb" "$dbgsym" "$changes" "$BUILD/korvane_${version}_i386.buildinfo" "$work/lint/"
+chown -R nobody:nogroup "$work/lint/home"
+chmod 755 "$work" "$work/lint"
+status=0
+setpriv --reuid=nobody --regid=nogroup --clear-groups env HOME="$work/lint/home" \
+    lintian --pedantic -I -E "$work/lint/$(basename "$changes")" >"$work/lintian" 2>&1 || status=$?
+if [ "$status" = 0 ] && [ ! -s "$work/lintian" ]; then
+    tap_ok "lintian $(lintian --version | cut -d' ' -f2) --pedantic -I -E $(basename "$changes"): nothing"
 else
-    tap_not_ok "lintian reports errors or warnings"
+    tap_not_ok "lintian --pedantic -I -E $(basename "$changes"): status $status"
+    sed 's/^/lintian: /' "$work/lintian" | tap_diag
 fi
-sed 's/^/lintian: /' "$work/lintian" | tap_diag
+trixie=$(vm/rootfs "$BUILD/fresh/cache" trixie-minbase 2>"$work/trixie.log") || tail -n 20 "$work/trixie.log" >&2
+if [ -n "$trixie" ]; then
+    cp -a "$trixie" "$work/trixie"
+    cp -a "$work/lint" "$work/trixie/lint"
+    status=0
+    # shellcheck disable=SC2016 # the inner shell expands its own
+    sh dist/in-tree "$work/trixie" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 sh -c '
+        apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -qq -y lintian >/dev/null &&
+        lintian --version &&
+        setpriv --reuid=nobody --regid=nogroup --clear-groups env HOME=/lint/home \
+            lintian --pedantic -I -E "/lint/$1" >/lint/report 2>&1' sh "$(basename "$changes")" \
+        >"$work/trixie-lintian.log" 2>&1 </dev/null || status=$?
+    if [ "$status" = 0 ] && [ -f "$work/trixie/lint/report" ] && [ ! -s "$work/trixie/lint/report" ]; then
+        tap_ok "Debian 13's $(tail -n 1 "$work/trixie-lintian.log") --pedantic -I -E: nothing"
+    else
+        tap_not_ok "Debian 13's lintian --pedantic -I -E $(basename "$changes"): status $status"
+        cat "$work/trixie-lintian.log" "$work/trixie/lint/report" 2>/dev/null | sed 's/^/lintian: /' | tap_diag
+    fi
+else
+    tap_not_ok "no Debian 13 tree for its lintian"
+fi
 
-# The maintainer scripts: in the control archive as dpkg-deb -I lists them,
-# executable ("*"), and byte for byte the tree's own.
+# The maintainer scripts are debhelper's; prerm is the package's own part
+# alone (debian/korvane.prerm), as debhelper has nothing to stop there for a
+# unit and an init script that do not start on install.
 mkdir "$work/control"
 dpkg-deb -e "$deb" "$work/control"
-for script in postinst prerm postrm; do
-    if dpkg-deb -I "$deb" | grep -Eq "^ +[0-9]+ bytes, +[0-9]+ lines +\* +$script +#!/bin/sh\$" &&
-        cmp -s "$work/control/$script" "dist/debian/$script"; then
-        tap_ok "dpkg-deb -I lists the executable $script, which is dist/debian/$script"
-    else
+for script in preinst postinst prerm postrm; do
+    if ! dpkg-deb -I "$deb" | grep -Eq "^ +[0-9]+ bytes, +[0-9]+ lines +\* +$script +#!/bin/sh\$"; then
         dpkg-deb -I "$deb" | tap_diag
-        tap_not_ok "maintainer script $script missing, not executable, or not dist/debian/$script"
+        tap_not_ok "maintainer script $script missing or not executable"
+    elif [ "$script" = prerm ] || grep -q '^# Automatically added by dh_' "$work/control/$script"; then
+        tap_ok "dpkg-deb -I lists the executable $script$([ "$script" = prerm ] || echo ", with debhelper's parts")"
+    else
+        tap_not_ok "maintainer script $script without debhelper's parts"
     fi
 done
+sed '/^#DEBHELPER#$/,$d' debian/korvane.prerm >"$work/prerm-own"
+if head -n "$(wc -l <"$work/prerm-own")" "$work/control/prerm" | cmp -s - "$work/prerm-own"; then
+    tap_ok "prerm begins with debian/korvane.prerm's own part"
+else
+    tap_not_ok "prerm does not begin with debian/korvane.prerm's own part"
+fi
 # The package's files in /etc are its conffiles: the init script and the
 # daemons' options, which an upgrade keeps as the administrator left them.
-printf '%s\n' /etc/init.d/korvane /etc/default/korvane >"$work/conffiles-expected"
+printf '%s\n' /etc/default/korvane /etc/init.d/korvane >"$work/conffiles-expected"
 if cmp -s "$work/conffiles-expected" "$work/control/conffiles"; then
     tap_ok "conffiles: $(paste -sd' ' "$work/conffiles-expected")"
 else
@@ -168,7 +210,7 @@ cat >"$work/deb-expected" <<'EOF'
 -rwxr-xr-x root/root ./etc/init.d/korvane
 -rwxr-xr-x root/root ./usr/sbin/korvane
 -rw-r--r-- root/root ./usr/lib/systemd/system/korvane.service
--rw-r--r-- root/root ./usr/share/doc/korvane/changelog.gz
+-rw-r--r-- root/root ./usr/share/doc/korvane/changelog.Debian.gz
 -rw-r--r-- root/root ./usr/share/doc/korvane/copyright
 -rw-r--r-- root/root ./usr/share/man/man8/korvane.8.gz
 EOF
@@ -180,11 +222,12 @@ else
     tap_not_ok "package files, owners and modes"
     cat "$work/deb-diff" "$work/deb-dirs" | tap_diag
 fi
-arch=$(dpkg-deb -f "$deb" Architecture)
-depends=$(dpkg-deb -f "$deb" Depends)
-case "$arch:$depends" in
-i386:libc6\ \(\>=\ *\)) tap_ok "Architecture $arch, Depends $depends" ;;
-*) tap_not_ok "Architecture '$arch', Depends '$depends' (want i386 and libc6 (>= ...))" ;;
+fields=$(dpkg-deb -f "$deb" Architecture Multi-Arch Pre-Depends Depends | tr '\n' ';')
+case "$fields" in
+"Architecture: i386;Multi-Arch: foreign;Pre-Depends: init-system-helpers (>= 1.54~);Depends: "*"libc6 (>= "*)
+    tap_ok "$fields"
+    ;;
+*) tap_not_ok "fields '$fields' (want i386, foreign, init-system-helpers, libc6 (>= ...))" ;;
 esac
 
 # The unit's confinement as systemd rates it: 2.0 or lower ("OK").
@@ -257,7 +300,7 @@ if [ "$installed" = yes ]; then
     status=0
     /usr/sbin/korvane -d >"$work/out" 2>"$work/err" </dev/null || status=$?
     printf 'korvane version %s\n0:     0 Max fraction of LRU list to examine for dirty blocks\n' \
-        "$version" >"$work/out-expected"
+        "${version%-*}" >"$work/out-expected"
     printf 'tessimar:(0) korvane(00000002,&d)=-1 38\n' >"$work/err-expected"
     if cmp -s "$work/out" "$work/out-expected" && cmp -s "$work/err" "$work/err-expected" &&
         [ "$status" = 0 ]; then
@@ -267,6 +310,28 @@ if [ "$installed" = yes ]; then
         { diff -u "$work/out-expected" "$work/out" || true; diff -u "$work/err-expected" "$work/err" || true; } |
             tap_diag
     fi
+
+    # Multi-Arch: foreign: a package of this machine's own architecture that
+    # depends on korvane installs, the i386 package satisfying it.
+    native=$(dpkg --print-architecture)
+    dependent=$work/dependent
+    mkdir -p "$dependent/DEBIAN"
+    printf '%s\n' "Package: korvane-dependent" "Version: 1" "Architecture: $native" \
+        "Maintainer: nobody <nobody@example.invalid>" "Depends: korvane" \
+        "Description: a package that depends on korvane" \
+        " Made by the package's check, and removed again." >"$dependent/DEBIAN/control"
+    dpkg-deb --root-owner-group -b "$dependent" "$work/dependent.deb" >/dev/null
+    status=0
+    DEBIAN_FRONTEND=noninteractive apt-get install -y "$work/dependent.deb" \
+        >"$work/dependent.log" 2>&1 || status=$?
+    if [ "$status" = 0 ] && dpkg-query -W -f '${Status}' "korvane-dependent:$native" 2>/dev/null |
+        grep -qx 'install ok installed'; then
+        tap_ok "a $native package that depends on korvane installs beside korvane:i386 (Multi-Arch: foreign)"
+    else
+        tap_not_ok "a $native package that depends on korvane does not install: status $status"
+        tap_diag <"$work/dependent.log"
+    fi
+    dpkg --purge korvane-dependent >/dev/null 2>&1 || true
 
     page=$(man -w korvane 2>&1) || true
     if [ "$page" = /usr/share/man/man8/korvane.8.gz ]; then
@@ -282,10 +347,10 @@ if [ "$installed" = yes ]; then
     else
         tap_not_ok "the installed unit differs from dist/korvane.service"
     fi
-    if cmp /etc/default/korvane dist/korvane.default; then
-        tap_ok "the installed /etc/default/korvane is dist/korvane.default"
+    if cmp /etc/default/korvane debian/korvane.default; then
+        tap_ok "the installed /etc/default/korvane is debian/korvane.default"
     else
-        tap_not_ok "the installed /etc/default/korvane differs from dist/korvane.default"
+        tap_not_ok "the installed /etc/default/korvane differs from debian/korvane.default"
     fi
 
     # Installing enabled nothing; enabling it offline, as systemctl does

@@ -7,8 +7,8 @@ set -eu
 src=$1 program=$2
 # shellcheck source=tests/tap.sh
 . "$src/tests/tap.sh"
-init=$src/dist/korvane.init
-prerm=$src/dist/debian/prerm
+init=$src/debian/korvane.init
+prerm=$src/debian/korvane.prerm
 daemon=/usr/sbin/korvane
 
 # Scratch space on a file system of its own, which overlays take as upper.
@@ -83,6 +83,22 @@ script start
 expect 1 "korvane: '$daemon -x' failed (DAEMON_ARGS in /etc/default/korvane: see korvane(8))" \
     "start with DAEMON_ARGS=-x"
 
+# The options file is read, not run: the last DAEMON_ARGS line counts, the
+# quotes around its value go, and nothing in it is expanded or globbed. An
+# option the program refuses (-x) makes the start fail with the command line
+# it ran, words joined by one blank.
+while IFS='|' read -r file command; do
+    printf '%b' "$file" >/etc/default/korvane
+    script start
+    expect 1 "korvane: '$daemon $command' failed (DAEMON_ARGS in /etc/default/korvane: see korvane(8))" \
+        "start with /etc/default/korvane '$file'"
+done <<'EOF'
+DAEMON_ARGS=-x 3 -s 2\n|-x 3 -s 2
+DAEMON_ARGS="-x $(echo 7) -s 2"\n|-x $(echo 7) -s 2
+  DAEMON_ARGS='-x  *  ~'  \n|-x * ~
+DAEMON_ARGS="-d"\n# DAEMON_ARGS="-f 1"\nDAEMON_ARGS="-x `id`"|-x `id`
+EOF
+
 # The daemons with the defaults: the update process runs (the flush-daemon
 # process ends at once on a kernel without call 134), a second start adds
 # none, and a stop takes them.
@@ -97,6 +113,10 @@ else
 fi
 script start
 expect 0 "" "start when running"
+case $out in
+*"already running"*) tap_ok "it says: $out" ;;
+*) tap_not_ok "start when running does not say so: '$out'" ;;
+esac
 if [ "$(pids)" = "$first" ]; then tap_ok "still $first alone"; else tap_not_ok "now $(pids)"; fi
 
 # No /proc: nothing can be told, so nothing is done, and every action says so.

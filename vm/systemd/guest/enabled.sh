@@ -89,8 +89,8 @@ check_script_hands_over() {
 }
 
 # apt-get remove while it runs, beside daemons started by hand and from
-# rc.local, stops them all and keeps the enable link, masked; the purge that
-# follows takes the rest.
+# rc.local, stops them all and keeps the enable link (the unit is gone with
+# the package, and not masked); the purge that follows takes the rest.
 check_remove_purge() {
     systemctl start $unit
     await_update 30 "update (korvane)" || {
@@ -102,13 +102,13 @@ check_remove_purge() {
     check_none_running "apt-get remove"
     status=$(dpkg-query -W -f '${Status}' korvane 2>&1)
     st=$(state)
-    if [ "$status" = "deinstall ok config-files" ] &&
-        [ "$(readlink /etc/systemd/system/$unit)" = /dev/null ] && [ -L "$wants" ] &&
-        [ "${st%% result=*}" = "masked inactive dead" ]; then
-        tap_ok "after the remove: enable link kept, unit masked ($st)"
+    if [ "$status" = "deinstall ok config-files" ] && [ ! -e /etc/systemd/system/$unit ] &&
+        [ ! -L /etc/systemd/system/$unit ] && [ -L "$wants" ] &&
+        [ "${st%% result=*}" = "not-found inactive dead" ]; then
+        tap_ok "after the remove: enable link kept, the unit gone and not masked ($st)"
     else
-        tap_not_ok "after the remove: dpkg '$status', $st, mask $(readlink /etc/systemd/system/$unit)," \
-            "link $(readlink "$wants")"
+        tap_not_ok "after the remove: dpkg '$status', $st, /etc/systemd/system/$unit" \
+            "$(readlink /etc/systemd/system/$unit || echo none), link $(readlink "$wants")"
     fi
     tap_check "apt-get purge korvane" apt-get purge -y -q=2 korvane
     check_nothing_left "apt-get purge"

@@ -165,21 +165,26 @@ check_sysv_reinstall() {
 }
 
 # apt-get remove with the init script's daemons, one set by hand and one from
-# rc.local running: none is left; the script stays, a conffile, and does
-# nothing; the purge takes the rest.
+# rc.local running: none is left; the script stays, a conffile, not
+# executable, and does nothing; the purge takes the rest.
 check_sysv_remove_purge() {
     start_others "init script"
     tap_check "apt-get remove korvane while it runs" apt-get remove -y -q=2 korvane
     check_none_running "apt-get remove"
     status=$(dpkg-query -W -f '${Status}' korvane 2>&1)
-    script start
-    start_rc=$rc
-    script status
-    if [ "$status" = "deinstall ok config-files" ] && [ -x /etc/init.d/korvane ] && rc_links_are enabled &&
+    # debhelper's postrm takes the script's execute bit, so that the boot
+    # passes it by; run by sh, it still does nothing.
+    start_rc=0
+    sh /etc/init.d/korvane start >/dev/null 2>&1 || start_rc=$?
+    rc=0
+    sh /etc/init.d/korvane status >/dev/null 2>&1 || rc=$?
+    if [ "$status" = "deinstall ok config-files" ] && [ -f /etc/init.d/korvane ] &&
+        [ ! -x /etc/init.d/korvane ] && rc_links_are enabled &&
         [ "$start_rc" = 0 ] && [ "$rc" = 3 ] && [ -z "$(package_pids)" ]; then
-        tap_ok "after the remove: the script and its links kept; start does nothing (0), status 3"
+        tap_ok "after the remove: the script, not executable, and its links kept; start does nothing (0), status 3"
     else
-        tap_not_ok "after the remove: dpkg '$status', links $(rc_links), start $start_rc, status $rc"
+        tap_not_ok "after the remove: dpkg '$status', links $(rc_links), start $start_rc, status $rc," \
+            "$(ls -l /etc/init.d/korvane 2>&1)"
     fi
     tap_check "apt-get purge korvane" apt-get purge -y -q=2 korvane
     check_nothing_left "apt-get purge"
