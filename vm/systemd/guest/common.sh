@@ -372,3 +372,32 @@ check_upgrade_keeps_args() {
         tap_diag </tmp/restart.log
     }
 }
+
+# Debian's own tests of the package (debian/tests, which the host put in
+# $lib/source/debian), run by autopkgtest on this machine as their testbed
+# (the null runner: the machine is the test's own). Every test must pass;
+# each line of autopkgtest's summary is a verdict, and the tests' own lines
+# are kept as detail.
+check_autopkgtest() {
+    log=/tmp/autopkgtest.log summary=/tmp/autopkgtest.summary
+    rm -f $summary
+    rc=0
+    autopkgtest --summary-file=$summary "$deb" $lib/source/ -- null >$log 2>&1 </dev/null || rc=$?
+    if [ ! -s $summary ]; then
+        tap_not_ok "autopkgtest: no summary (status $rc)"
+        tail -n 30 $log | tap_diag
+        return
+    fi
+    while read -r name verdict rest; do
+        if [ "$verdict" = PASS ]; then
+            tap_ok "autopkgtest: $name $verdict"
+        else
+            tap_not_ok "autopkgtest: $name $verdict $rest"
+        fi
+    done <$summary
+    grep -E '^(not )?ok - ' $log | tap_diag
+    [ "$rc" = 0 ] || {
+        tap_not_ok "autopkgtest: status $rc"
+        tail -n 30 $log | tap_diag
+    }
+}

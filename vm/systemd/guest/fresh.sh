@@ -451,4 +451,5 @@ scenario_checks() {
     check_kills
     check_hung_sync
     check_purge_running
+    check_autopkgtest
 }

@@ -253,4 +253,5 @@ scenario_checks() {
     check_upgrade_keeps_args
     check_sysv_remove_purge
     check_sysv_install
+    check_autopkgtest
 }
