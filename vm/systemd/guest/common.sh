@@ -382,7 +382,8 @@ check_autopkgtest() {
     log=/tmp/autopkgtest.log summary=/tmp/autopkgtest.summary
     rm -f $summary
     rc=0
-    autopkgtest --summary-file=$summary "$deb" $lib/source/ -- null >$log 2>&1 </dev/null || rc=$?
+    # shellcheck disable=SC2154 # vmcheck's
+    autopkgtest --summary-file=$summary "$deb" "$lib/source/" -- null >$log 2>&1 </dev/null || rc=$?
     if [ ! -s $summary ]; then
         tap_not_ok "autopkgtest: no summary (status $rc)"
         tail -n 30 $log | tap_diag
