@@ -373,9 +373,9 @@ check_upgrade_keeps_args() {
     }
 }
 
-# Debian's own tests of the package (debian/tests, which the host put in
-# $lib/source/debian), run by autopkgtest on this machine as their testbed
-# (the null runner: the machine is the test's own). Every test must pass;
+# Debian's own tests of the package (debian/tests, in the source tree that
+# the host put in $lib/source, marked as built), run by autopkgtest on this
+# machine as their testbed (the null runner: the machine is the test's own). Every test must pass;
 # each line of autopkgtest's summary is a verdict, and the tests' own lines
 # are kept as detail.
 check_autopkgtest() {
