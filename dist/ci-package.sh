@@ -77,19 +77,19 @@ fi
 # The same bytes from a second build: the sources copied to another
 # directory, built from there in another fresh tree, at another path inside,
 # by another user, in another time zone, locale, umask and host name, and
-# later (dist/deb --vary). On a difference, the members and files that
-# differ.
+# later (dist/deb --vary), and without the tests, which the first build ran
+# (nocheck). On a difference, the members and files that differ.
 elsewhere=$work/elsewhere/korvane-source
 mkdir -p "$elsewhere"
 git ls-files -z | tar --null -T - -cf - | tar -xf - -C "$elsewhere"
-(cd "$elsewhere" && sh dist/deb --vary "$work/elsewhere/build") >"$work/elsewhere.log" 2>&1 ||
-    tap_diag <"$work/elsewhere.log"
+(cd "$elsewhere" && DEB_BUILD_OPTIONS=nocheck sh dist/deb --vary "$work/elsewhere/build") \
+    >"$work/elsewhere.log" 2>&1 || tap_diag <"$work/elsewhere.log"
 for d in "$deb" "$dbgsym"; do
     again=$work/elsewhere/build/$(basename "$d")
     first=$(sha256sum <"$d" | cut -d' ' -f1)
     second=$(sha256sum <"$again" 2>/dev/null | cut -d' ' -f1)
     if [ -f "$again" ] && [ "$first" = "$second" ]; then
-        tap_ok "built again elsewhere, later, by another user: the same $(basename "$d"), sha256 $first"
+        tap_ok "built again elsewhere, later, by another user, without the tests: the same $(basename "$d"), sha256 $first"
         continue
     fi
     tap_not_ok "built again elsewhere: another $(basename "$d"): $first, then ${second:-no package}"

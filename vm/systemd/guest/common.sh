@@ -382,8 +382,15 @@ check_autopkgtest() {
     log=/tmp/autopkgtest.log summary=/tmp/autopkgtest.summary
     rm -f $summary
     rc=0
+    # The machine is the tests' own, booted for them alone: Debian 13's null
+    # runner must be told so, where Debian 12's takes it for granted.
+    machine=""
+    if autopkgtest-virt-null --help 2>&1 | grep -q -- --fake-capability; then
+        machine="--fake-capability isolation-machine"
+    fi
     # shellcheck disable=SC2154 # vmcheck's
-    autopkgtest --summary-file=$summary "$deb" "$lib/source/" -- null >$log 2>&1 </dev/null || rc=$?
+    autopkgtest --summary-file=$summary "$deb" "$lib/source/" -- null $machine >$log 2>&1 </dev/null ||
+        rc=$?
     if [ ! -s $summary ]; then
         tap_not_ok "autopkgtest: no summary (status $rc)"
         tail -n 30 $log | tap_diag
