@@ -3,7 +3,7 @@
 # distribution's reviewer meet it: the same bytes from a second build
 # elsewhere, Debian 12's and 13's lintian, the maintainer scripts, the file
 # lists of the package and of a plain install, the unit's confinement; then
-# installs it on this machine, runs the installed program, installs a
+# installs it on this machine, runs its autopkgtests here, installs a
 # package of this machine's architecture that depends on it, finds its
 # manual page, enables and verifies the unit, lints the manual page, removes
 # it while daemons started by hand run, and purges it again, links and all. (Under a running systemd and under
@@ -58,7 +58,7 @@ trap 'exit 1' HUP INT TERM
 # lintian, for the package as Debian 12 sees it, and the same in a Debian 13
 # tree, for the package as Debian 13 sees it.
 sh dist/build-deps --only --install --i386 =libc6:i386 lintian groff:groff-base mandoc man:man-db \
-    systemd-analyze:systemd dpkg-parsechangelog:dpkg-dev mmdebstrap arch-test
+    systemd-analyze:systemd dpkg-parsechangelog:dpkg-dev mmdebstrap arch-test autopkgtest
 
 make deb BUILD="$BUILD" >&2
 version=$(dpkg-parsechangelog -l debian/changelog -SVersion)
@@ -294,21 +294,27 @@ if [ "$installed" = yes ]; then
         tap_diag <"$work/dpkg-diff"
     fi
 
-    # This machine's kernel has no call 134: the listing stops at tunable 0
-    # with error 38 (ENOSYS), and the run still ends with status 0. Only -d:
-    # as root, a run without it would start the daemons.
+    # The package's own tests (debian/tests), as autopkgtest runs them on
+    # this machine (the null runner), where no systemd runs: the installed
+    # program on this kernel, which has no call 134, and the daemons under
+    # the init script. Each line of its summary is a verdict.
+    mkdir -p "$work/autopkgtest/source"
+    cp -R debian "$work/autopkgtest/source/"
+    : >"$work/autopkgtest/source/debian/files"
     status=0
-    /usr/sbin/korvane -d >"$work/out" 2>"$work/err" </dev/null || status=$?
-    printf 'korvane version %s\n0:     0 Max fraction of LRU list to examine for dirty blocks\n' \
-        "${version%-*}" >"$work/out-expected"
-    printf 'tessimar:(0) korvane(00000002,&d)=-1 38\n' >"$work/err-expected"
-    if cmp -s "$work/out" "$work/out-expected" && cmp -s "$work/err" "$work/err-expected" &&
-        [ "$status" = 0 ]; then
-        tap_ok "/usr/sbin/korvane -d: listing, message, status 0"
-    else
-        tap_not_ok "/usr/sbin/korvane -d (status $status)"
-        { diff -u "$work/out-expected" "$work/out" || true; diff -u "$work/err-expected" "$work/err" || true; } |
-            tap_diag
+    autopkgtest --summary-file="$work/autopkgtest/summary" "$deb" "$work/autopkgtest/source/" -- null \
+        >"$work/autopkgtest/log" 2>&1 </dev/null || status=$?
+    while read -r name verdict _; do
+        if [ "$verdict" = PASS ]; then
+            tap_ok "autopkgtest here: $name $verdict"
+        else
+            tap_not_ok "autopkgtest here: $name $verdict"
+        fi
+    done <"$work/autopkgtest/summary"
+    grep -E '^(not )?ok - ' "$work/autopkgtest/log" | tap_diag
+    if [ "$status" != 0 ] || [ ! -s "$work/autopkgtest/summary" ]; then
+        tap_not_ok "autopkgtest here: status $status"
+        tail -n 30 "$work/autopkgtest/log" | tap_diag
     fi
 
     # Multi-Arch: foreign: a package of this machine's own architecture that
