@@ -382,15 +382,19 @@ check_autopkgtest() {
     log=/tmp/autopkgtest.log summary=/tmp/autopkgtest.summary
     rm -f $summary
     rc=0
-    # The machine is the tests' own, booted for them alone: Debian 13's null
-    # runner must be told so, where Debian 12's takes it for granted.
-    machine=""
-    if autopkgtest-virt-null --help 2>&1 | grep -q -- --fake-capability; then
-        machine="--fake-capability isolation-machine"
-    fi
+    # The machine is the tests' own, booted for them alone. Debian 12's null
+    # runner takes that for granted (isolation-machine); Debian 13's does not,
+    # and, told so (--fake-capability), fails on its own check of its scratch
+    # directory. There the tests run from a copy of their control file
+    # without that restriction, which this machine meets anyway.
+    control=""
     # shellcheck disable=SC2154 # vmcheck's
-    autopkgtest --summary-file=$summary "$deb" "$lib/source/" -- null $machine >$log 2>&1 </dev/null ||
-        rc=$?
+    if autopkgtest-virt-null --help 2>&1 | grep -q -- --fake-capability; then
+        control=/tmp/autopkgtest.control
+        sed 's/, isolation-machine//' "$lib/source/debian/tests/control" >$control
+    fi
+    autopkgtest --summary-file=$summary ${control:+--override-control=$control} "$deb" "$lib/source/" \
+        -- null >$log 2>&1 </dev/null || rc=$?
     if [ ! -s $summary ]; then
         tap_not_ok "autopkgtest: no summary (status $rc)"
         tail -n 30 $log | tap_diag
