@@ -332,9 +332,9 @@ if [ "$installed" = yes ]; then
         >"$work/dependent.log" 2>&1 || status=$?
     if [ "$status" = 0 ] && dpkg-query -W -f '${Status}' "korvane-dependent:$native" 2>/dev/null |
         grep -qx 'install ok installed'; then
-        tap_ok "a $native package that depends on korvane installs beside korvane:i386 (Multi-Arch: foreign)"
+        tap_ok "a package of this machine's architecture ($native) that depends on korvane installs beside korvane:i386 (Multi-Arch: foreign)"
     else
-        tap_not_ok "a $native package that depends on korvane does not install: status $status"
+        tap_not_ok "a package of this machine's architecture ($native) that depends on korvane does not install: status $status"
         tap_diag <"$work/dependent.log"
     fi
     dpkg --purge korvane-dependent >/dev/null 2>&1 || true
