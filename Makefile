@@ -31,7 +31,7 @@ reconfigure = $(filter-out default file,$(origin PREFIX) $(origin CMAKE_FLAGS))
 # left alone: it may hold what only it has (the manifest of an install, which
 # make uninstall reads), so removing it is the user's to decide.
 configure:
-	@sh dist/build-deps $(DEPS) $(NEEDS)
+	@sh dist/tools/build-deps $(DEPS) $(NEEDS)
 	@if [ -f $(BUILD)/CMakeCache.txt ]; then \
 	  made=$$(sed -n 's/^CMAKE_CACHEFILE_DIR:INTERNAL=//p' $(BUILD)/CMakeCache.txt); \
 	  source=$$(sed -n 's/^CMAKE_HOME_DIRECTORY:INTERNAL=//p' $(BUILD)/CMakeCache.txt); \
@@ -42,7 +42,7 @@ configure:
 	  cmake -S . -B $(BUILD) -DCMAKE_INSTALL_PREFIX=$(PREFIX) $(CMAKE_FLAGS); fi
 
 demo: all
-	@sh dist/demo $(BUILD)
+	@sh dist/tools/demo $(BUILD)
 
 check: all
 	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure
@@ -83,12 +83,12 @@ install: all
 # Removes the files that the last install from $(BUILD) put in place, as its
 # manifest lists them; give it the DESTDIR the install had.
 uninstall:
-	@sh dist/uninstall $(BUILD)
+	@sh dist/tools/uninstall $(BUILD)
 
 # The Debian package (debian/), built by dpkg-buildpackage in a clean Debian
 # 12 i386 tree, as root; the build's tools are the tree's, not this machine's.
 deb:
-	@sh dist/deb $(BUILD)
+	@sh dist/tools/deb $(BUILD)
 
 # The package machines alone, the second part of check-vm (as root; minutes).
 check-vm-systemd: vm-guest
@@ -98,8 +98,8 @@ check-vm-systemd: vm-guest
 # (amd64) trees with only git added, into which the committed HEAD is cloned,
 # and in a plain chroot as root and as an ordinary user (as root; minutes).
 check-fresh:
-	@sh dist/build-deps --install prove:perl
-	@prove -v --exec sh dist/check-fresh :: $(BUILD)
+	@sh dist/tools/build-deps --install prove:perl
+	@prove -v --exec sh dist/ci/check-fresh :: $(BUILD)
 
 bench: all
 	@sh bench/run $(BUILD)
@@ -108,17 +108,17 @@ clean:
 	rm -rf $(BUILD)
 
 # The static checks over the whole tree: every C and C++ source, every shell
-# script (dist/lint finds them). LINT_FILES, when given, names the only files
+# script (dist/tools/lint finds them). LINT_FILES, when given, names the only files
 # to read.
 LINT_FILES ?=
 lint: configure
-	@sh dist/lint $(BUILD) $(JOBS) $(LINT_FILES)
+	@sh dist/tools/lint $(BUILD) $(JOBS) $(LINT_FILES)
 
 # The whole suite again with AddressSanitizer and UndefinedBehaviorSanitizer.
 # LeakSanitizer cannot run under ptrace, which the simulator uses on every
 # program it runs; the program itself allocates nothing.
 check-sanitize:
-	@sh dist/build-deps $(suite_needs)
+	@sh dist/tools/build-deps $(suite_needs)
 	@test -f build-sanitize/CMakeCache.txt || \
 	  cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DKORVANE_SANITIZE=address,undefined
 	cmake --build build-sanitize -j $(JOBS)

@@ -3,7 +3,7 @@
 # out of PATH (every other command is there, through links in a directory of
 # its own) and says what make lint must then write. Without its own tools it
 # names the line that installs them, as the other targets name what they
-# lack; without sort, which dist/build-deps puts the missing tools' names in
+# lack; without sort, which dist/tools/build-deps puts the missing tools' names in
 # order with, it fails and says so, rather than finding nothing missing; tr
 # it does without. In no row does it run a tool that is not there. Reports TAP.
 # Usage: sh tests/lint_tools_test.sh SOURCE-DIR

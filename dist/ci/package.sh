@@ -16,8 +16,8 @@
 # and no process of its program is left running.
 # Prints TAP (tests/tap.sh), for prove.
 set -eu
-cd "$(dirname "$0")/.."
-# shellcheck source=../tests/tap.sh source-path=SCRIPTDIR
+cd "$(dirname "$0")/../.."
+# shellcheck source=../../tests/tap.sh source-path=SCRIPTDIR
 . tests/tap.sh
 
 BUILD=${BUILD:-build}
@@ -57,7 +57,7 @@ trap 'exit 1' HUP INT TERM
 # The i386 C library, which the package depends on, for its install here;
 # lintian, for the package as Debian 12 sees it, and the same in a Debian 13
 # tree, for the package as Debian 13 sees it.
-sh dist/build-deps --only --install --i386 =libc6:i386 lintian groff:groff-base mandoc man:man-db \
+sh dist/tools/build-deps --only --install --i386 =libc6:i386 lintian groff:groff-base mandoc man:man-db \
     systemd-analyze:systemd dpkg-parsechangelog:dpkg-dev mmdebstrap arch-test autopkgtest
 
 make deb BUILD="$BUILD" >&2
@@ -77,12 +77,12 @@ fi
 # The same bytes from a second build: the sources copied to another
 # directory, built from there in another fresh tree, at another path inside,
 # by another user, in another time zone, locale, umask and host name, and
-# later (dist/deb --vary), and without the tests, which the first build ran
+# later (dist/tools/deb --vary), and without the tests, which the first build ran
 # (nocheck). On a difference, the members and files that differ.
 elsewhere=$work/elsewhere/korvane-source
 mkdir -p "$elsewhere"
 git ls-files -z | tar --null -T - -cf - | tar -xf - -C "$elsewhere"
-(cd "$elsewhere" && DEB_BUILD_OPTIONS=nocheck sh dist/deb --vary "$work/elsewhere/build") \
+(cd "$elsewhere" && DEB_BUILD_OPTIONS=nocheck sh dist/tools/deb --vary "$work/elsewhere/build") \
     >"$work/elsewhere.log" 2>&1 || tap_diag <"$work/elsewhere.log"
 for d in "$deb" "$dbgsym"; do
     again=$work/elsewhere/build/$(basename "$d")
@@ -156,7 +156,7 @@ if [ -n "$trixie" ]; then
     cp -a "$work/lint" "$work/trixie/lint"
     status=0
     # shellcheck disable=SC2016 # the inner shell expands its own
-    sh dist/in-tree "$work/trixie" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 sh -c '
+    sh dist/tools/in-tree "$work/trixie" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 sh -c '
         apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -qq -y lintian >/dev/null &&
         lintian --version &&
         setpriv --reuid=nobody --regid=nogroup --clear-groups env HOME=/lint/home \

@@ -15,17 +15,17 @@
 #
 # Run as root, after make deb (it builds the package when BUILD holds none);
 # the logs stay in BUILD/piuparts/. Prints TAP (tests/tap.sh), for prove.
-# usage: dist/ci-piuparts.sh [BUILD]
+# usage: dist/ci/piuparts.sh [BUILD]
 set -eu
-cd "$(dirname "$0")/.."
-# shellcheck source=../tests/tap.sh source-path=SCRIPTDIR
+cd "$(dirname "$0")/../.."
+# shellcheck source=../../tests/tap.sh source-path=SCRIPTDIR
 . tests/tap.sh
 
 BUILD=${1:-build}
 if [ "$(id -u)" != 0 ]; then
     tap_bail "must run as root (piuparts works in chroots)"
 fi
-sh dist/build-deps --only --install piuparts mmdebstrap arch-test dpkg-scanpackages:dpkg-dev >&2 ||
+sh dist/tools/build-deps --only --install piuparts mmdebstrap arch-test dpkg-scanpackages:dpkg-dev >&2 ||
     tap_bail "tools are missing (see above)"
 
 version=$(dpkg-parsechangelog -l debian/changelog -SVersion)
@@ -76,7 +76,7 @@ piuparts_on() { # NAME FLAVOR SUITE ARCH
     # already: piuparts would otherwise remove that with the package, and
     # apt refuses to remove the i386 essential packages it brings.
     if [ "$arch" != i386 ]; then
-        sh dist/in-tree "$chroot" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin sh -c \
+        sh dist/tools/in-tree "$chroot" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin sh -c \
             'dpkg --add-architecture i386 && apt-get update -qq &&
              DEBIAN_FRONTEND=noninteractive apt-get install -qq -y libc6:i386 >/dev/null &&
              rm -rf /var/lib/apt/lists/*' >"$out/$name-i386.log" 2>&1 </dev/null || {
