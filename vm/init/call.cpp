@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "trace/proc.h"
+#include "vm/init/deadlines.h"
 #include "vm/init/process.h"
 
 namespace {
@@ -75,10 +76,10 @@ std::string second_daemon() {
         _exit(write(fds[1], s.data(), s.size()) < 0 ? 4 : 0);
     }
     close(fds[1]);
-    std::string how = end_of(pid, 1000);
+    std::string how = end_of(pid, deadline::held);
     if (how == "still running") {
         kill(pid, SIGKILL);
-        end_of(pid, 5000);
+        end_of(pid, deadline::start);
         how = "held as a second daemon";
     } else {
         char buf[128];
@@ -95,10 +96,11 @@ int held_daemon() {
         call(0, 0);
         _exit(3);
     }
-    if (wait_until(5000, [&] { return in_call(pid) || state_of(pid) == "gone"; }) && in_call(pid)) {
+    if (wait_until(deadline::start, [&] { return in_call(pid) || state_of(pid) == "gone"; }) &&
+        in_call(pid)) {
         return pid;
     }
     kill(pid, SIGKILL);
-    end_of(pid, 5000);
+    end_of(pid, deadline::start);
     return 0;
 }

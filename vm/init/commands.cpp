@@ -18,6 +18,7 @@
 #include "vm/common/say.h"
 #include "vm/init/boots.h"
 #include "vm/init/call.h"
+#include "vm/init/deadlines.h"
 #include "vm/init/disk.h"
 #include "vm/init/process.h"
 
@@ -29,7 +30,7 @@ void run_case(const command_case &c) {
     reset_kernel();
     long flushes = kernel_value("flushes");
     pid_t pid = start_program(c.args, c.who == "user", false);
-    std::string how = end_of(pid, 20000);
+    std::string how = end_of(pid, deadline::command);
     section("case " + c.name);
     say(command_line(c.who, c.args));
     say("stdout " + quote(ktrace::read_file(out_path)));
@@ -165,7 +166,7 @@ void raw_user() {
         say("user proc tunables " + proc_tunables_read());
         _exit(0);
     }
-    std::string how = end_of_killed(pid, 10000);
+    std::string how = end_of_killed(pid, deadline::entry);
     say("user process " + how);
     say(tunables_line());
     say("flushes +" + std::to_string(kernel_value("flushes") - f));
@@ -197,7 +198,7 @@ void raw_rights() {
         say("root without CAP_SYS_ADMIN proc tunables " + proc_tunables_read());
         _exit(0);
     }
-    std::string how = end_of_killed(pid, 10000);
+    std::string how = end_of_killed(pid, deadline::entry);
     say("process " + how);
     say(tunables_line());
 }

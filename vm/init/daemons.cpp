@@ -21,6 +21,7 @@
 #include "vm/common/say.h"
 #include "vm/init/boots.h"
 #include "vm/init/call.h"
+#include "vm/init/deadlines.h"
 #include "vm/init/disk.h"
 #include "vm/init/process.h"
 #include "vm/init/trace.h"
@@ -89,24 +90,26 @@ void raw_daemon() {
         return;
     }
     pid_t a = start_raw_daemon();
-    say("held " + std::string(wait_until(5000, [&] { return in_call(a); }) ? "yes" : "no"));
+    say("held " +
+        std::string(wait_until(deadline::start, [&] { return in_call(a); }) ? "yes" : "no"));
     say("syscall " + quote(first_words(ktrace::proc_file(a, "syscall"), 3)));
     say("wchan " + quote(ktrace::proc_file(a, "wchan")));
     say("second daemon " + second_daemon());
 
     kill(a, SIGSTOP);
     say("after SIGSTOP state " +
-        std::string(wait_until(3000, [&] { return state_of(a) == "T"; }) ? "T" : state_of(a)));
+        std::string(
+            wait_until(deadline::change, [&] { return state_of(a) == "T"; }) ? "T" : state_of(a)));
     say("second daemon while stopped " + second_daemon());
     kill(a, SIGCONT);
     say("after SIGCONT held " +
-        std::string(wait_until(3000, [&] { return in_call(a); }) ? "yes" : "no"));
+        std::string(wait_until(deadline::change, [&] { return in_call(a); }) ? "yes" : "no"));
     // The restarted call may still be on its way in: wait for the place to be taken.
-    wait_until(3000, [] { return second_daemon() == text({-1, EBUSY}); });
+    wait_until(deadline::change, [] { return second_daemon() == text({-1, EBUSY}); });
     say("second daemon " + second_daemon());
 
     kill(a, SIGUSR1);
-    bool handled = wait_until(3000, [&] {
+    bool handled = wait_until(deadline::change, [&] {
         std::string s = pipe_text();
         if (!s.empty()) {
             say("pipe " + quote(s));
@@ -115,10 +118,10 @@ void raw_daemon() {
     });
     say("handler ran " + std::string(handled ? "yes" : "no"));
     say("after handler held " +
-        std::string(wait_until(3000, [&] { return in_call(a); }) ? "yes" : "no"));
+        std::string(wait_until(deadline::change, [&] { return in_call(a); }) ? "yes" : "no"));
 
     kill(a, SIGTERM);
-    say("after SIGTERM " + end_of(a, 5000));
+    say("after SIGTERM " + end_of(a, deadline::start));
     say("pipe " + quote(pipe_text()));
 
     // The place is free again; a short period shows the daemon's wake-ups.
@@ -126,13 +129,13 @@ void raw_daemon() {
     long f = kernel_value("flushes");
     pid_t b = start_raw_daemon();
     say("next daemon held " +
-        std::string(wait_until(5000, [&] { return in_call(b); }) ? "yes" : "no"));
+        std::string(wait_until(deadline::start, [&] { return in_call(b); }) ? "yes" : "no"));
     long w = kernel_value("daemon_wakeups");
     pause_ms(2000);
     measure("wakeups.2s.every0.2s", kernel_value("daemon_wakeups") - w);
     say("flushes +" + std::to_string(kernel_value("flushes") - f));
     kill(b, SIGKILL);
-    say("after SIGKILL " + end_of(b, 5000));
+    say("after SIGKILL " + end_of(b, deadline::start));
     say("pipe " + quote(pipe_text()));
     reset_kernel();
 }
@@ -143,7 +146,7 @@ void raw_daemon_period() {
     section("raw daemon period");
     set_period(50);
     pid_t d = start_raw_daemon();
-    say("held " + yes_no(wait_until(5000, [&] { return in_call(d); })));
+    say("held " + yes_no(wait_until(deadline::start, [&] { return in_call(d); })));
     measure("period_ms.every0.5s", mean_gap_ms(steps_of("daemon_wakeups", 8000, 11)));
 
     section("raw daemon signals");
@@ -166,7 +169,8 @@ void raw_daemon_period() {
         pause_ms(100);
     }
     measure("wakeups.5s.SIGSTOP_SIGCONT_every0.2s", kernel_value("daemon_wakeups") - w);
-    say("after the signals held " + yes_no(wait_until(3000, [&] { return in_call(d); })));
+    say("after the signals held " +
+        yes_no(wait_until(deadline::change, [&] { return in_call(d); })));
 
     section("raw daemon period change");
     // Right after a wake-up, the period becomes an hour: no wake-up follows.
@@ -184,7 +188,7 @@ void raw_daemon_period() {
     measure("ms_to_first_wakeup.after_0.1s", t.empty() ? -1 : t[0] - changed);
     measure("period_ms.every0.1s", mean_gap_ms(t));
     kill(d, SIGKILL);
-    say("after SIGKILL " + end_of(d, 5000));
+    say("after SIGKILL " + end_of(d, deadline::start));
     say("pipe " + quote(pipe_text()));
     reset_kernel();
 }
@@ -199,19 +203,19 @@ void raw_daemon_disk() {
     }
     set_period(100);
     pid_t d = start_raw_daemon();
-    say("held " + yes_no(wait_until(5000, [&] { return in_call(d); })));
+    say("held " + yes_no(wait_until(deadline::start, [&] { return in_call(d); })));
     // Stopped while the data is written and looked at, the daemon cannot
     // flush it early, however slow a loaded host makes the writing; its
     // wake-up, due meanwhile, comes as soon as it continues.
     kill(d, SIGSTOP);
-    say("stopped " + yes_no(wait_until(3000, [&] { return state_of(d) == "T"; })));
+    say("stopped " + yes_no(wait_until(deadline::change, [&] { return state_of(d) == "T"; })));
     pause_ms(1000);
     say("dirtied 1024 kB " + yes_no(dirty_the_disk(1024)));
     say("dirty at least 1024 kB " + yes_no(dirty_kb() >= 1024));
     kill(d, SIGCONT);
-    say("written within a period " + yes_no(dirty_gone_within(1000)));
+    say("written within a period " + yes_no(dirty_gone_within(deadline::flush_period)));
     kill(d, SIGKILL);
-    say("after SIGKILL " + end_of(d, 5000));
+    say("after SIGKILL " + end_of(d, deadline::start));
     reset_kernel();
     close(handler_pipe[0]);
     close(handler_pipe[1]);
@@ -225,7 +229,7 @@ void raw_daemon_disk() {
 void process_facts(const char *role, pid_t pid, const std::function<bool()> &asleep) {
     section(std::string("program ") + role);
     std::vector<std::string> lines;
-    wait_until(3000, [&] {
+    wait_until(deadline::change, [&] {
         std::optional<ktrace::Stat> f = ktrace::stat_of(pid);
         if (!f) {
             lines = {"gone"};
@@ -264,7 +268,7 @@ bool pausing_call(const std::string &nr) {
 // one look at both saw them.
 void both_alive(pid_t daemon, pid_t update) {
     std::string dc, ds, uc, us;
-    wait_until(2000, [&] {
+    wait_until(deadline::settle, [&] {
         dc = call_of(daemon), ds = state_of(daemon);
         uc = call_of(update), us = state_of(update);
         return dc == std::to_string(nr_korvane) && ds == "S" && pausing_call(uc) && us == "S";
@@ -290,10 +294,10 @@ bool program_entry(program_daemons &d) {
     d.wakeups = kernel_value("daemon_wakeups");
     d.started = now_ms();
     pid_t entry = start_program({"-f", "1", "-s", "1"}, false, false);
-    say("status " + end_of(entry, 10000));
+    say("status " + end_of(entry, deadline::entry));
     say("stdout " + quote(ktrace::read_file(out_path)));
     say("stderr " + quote(ktrace::read_file(err_path)));
-    bool found = wait_until(10000, [&] {
+    bool found = wait_until(deadline::entry, [&] {
         d.daemon = titled("korvane (daemon)");
         d.update = titled("update (korvane)");
         return d.daemon && d.update && in_call(d.daemon) && pausing(d.update);
@@ -342,13 +346,13 @@ void program_refusal(const program_daemons &d) {
     say("switch on " + std::to_string(set_kernel_value("refuse_flush", "1")));
     say("title changed " +
         std::string(
-            wait_until(5000,
+            wait_until(deadline::start,
                        [&] { return ktrace::cmdline(d.update).rfind("update (sync)", 0) == 0; })
                 ? "yes"
                 : "no"));
     say("update title " + quote(ktrace::cmdline(d.update)));
     // Watched from inside its pause, the first call it makes is the sync.
-    wait_until(2000, [&] { return pausing(d.update); });
+    wait_until(deadline::settle, [&] { return pausing(d.update); });
     long f = kernel_value("flushes");
     std::vector<std::string> calls = watch_calls(d.update, 3000);
     say("update calls " + quote(calls_text(calls, 4)));
@@ -382,14 +386,15 @@ void program_sync_writes(const program_daemons &d) {
     // written and looked at; its pause then runs out within a second.
     set_period(360000);
     // A wake-up under way when the period changed is counted before this.
-    say("daemon asleep " + yes_no(wait_until(3000, [&] { return in_call(d.daemon); })));
+    say("daemon asleep " + yes_no(wait_until(deadline::change, [&] { return in_call(d.daemon); })));
     long w = kernel_value("daemon_wakeups");
     kill(d.update, SIGSTOP);
-    say("update stopped " + yes_no(wait_until(3000, [&] { return state_of(d.update) == "T"; })));
+    say("update stopped " +
+        yes_no(wait_until(deadline::change, [&] { return state_of(d.update) == "T"; })));
     say("dirtied 1024 kB " + yes_no(dirty_the_disk(1024)));
     say("dirty at least 1024 kB " + yes_no(dirty_kb() >= 1024));
     kill(d.update, SIGCONT);
-    say("written within the sync delay " + yes_no(dirty_gone_within(1300)));
+    say("written within the sync delay " + yes_no(dirty_gone_within(deadline::sync_delay)));
     say("daemon wake-ups meanwhile " + std::to_string(kernel_value("daemon_wakeups") - w));
 }
 
@@ -398,14 +403,14 @@ void program_kill(const program_daemons &d) {
     section("program kill");
     kill(d.daemon, SIGKILL);
     kill(d.update, SIGKILL);
-    say("daemon " + end_of(d.daemon, 5000));
-    say("update " + end_of(d.update, 5000));
+    say("daemon " + end_of(d.daemon, deadline::start));
+    say("update " + end_of(d.update, deadline::start));
     say(left_line());
     pid_t next = start_raw_daemon();
     say("next daemon held " +
-        std::string(wait_until(5000, [&] { return in_call(next); }) ? "yes" : "no"));
+        std::string(wait_until(deadline::start, [&] { return in_call(next); }) ? "yes" : "no"));
     kill(next, SIGKILL);
-    say("next daemon " + end_of(next, 5000));
+    say("next daemon " + end_of(next, deadline::start));
     reset_kernel();
 }
 

@@ -24,6 +24,7 @@
 #include "vm/common/say.h"
 #include "vm/init/boots.h"
 #include "vm/init/call.h"
+#include "vm/init/deadlines.h"
 #include "vm/init/process.h"
 
 namespace {
@@ -57,7 +58,7 @@ std::string heard() {
 // Waits until the children have said text (and nothing else); what they said.
 std::string hear(const std::string &text) {
     std::string s;
-    wait_until(3000, [&] {
+    wait_until(deadline::change, [&] {
         s += heard();
         return s.size() >= text.size();
     });
@@ -87,9 +88,9 @@ pid_t handled_daemon(void (*handler)(int), bool restart) {
         sigaction(SIGUSR1, &sa, nullptr);
         daemon_call();
     }
-    if (!wait_until(5000, [&] { return in_call(pid); })) {
+    if (!wait_until(deadline::start, [&] { return in_call(pid); })) {
         signal_to(pid, SIGKILL);
-        end_of(pid, 5000);
+        end_of(pid, deadline::start);
         return 0;
     }
     return pid;
@@ -104,7 +105,7 @@ void next_daemon() {
     }
     say("next daemon held");
     signal_to(n, SIGKILL);
-    say("next daemon " + end_of(n, 5000));
+    say("next daemon " + end_of(n, deadline::start));
 }
 
 void killed() {
@@ -112,7 +113,7 @@ void killed() {
     pid_t d = held_daemon();
     say("held " + yes_no(d));
     signal_to(d, SIGKILL);
-    say("daemon " + end_of(d, 5000));
+    say("daemon " + end_of(d, deadline::start));
     next_daemon();
 }
 
@@ -121,10 +122,10 @@ void stopped_then_killed() {
     pid_t d = held_daemon();
     say("held " + yes_no(d));
     signal_to(d, SIGSTOP);
-    say("stopped " + yes_no(wait_until(3000, [&] { return state_of(d) == "T"; })));
+    say("stopped " + yes_no(wait_until(deadline::change, [&] { return state_of(d) == "T"; })));
     say("second daemon while stopped " + second_daemon());
     signal_to(d, SIGKILL);
-    say("daemon " + end_of(d, 5000));
+    say("daemon " + end_of(d, deadline::start));
     next_daemon();
 }
 
@@ -154,11 +155,11 @@ void traced() {
     say("state " + state_of(d));
     say("second daemon while trace-stopped " + second_daemon());
     say("detached " + yes_no(ptrace(PTRACE_DETACH, d, nullptr, nullptr) == 0));
-    say("after detach held " + yes_no(wait_until(3000, [&] { return in_call(d); })));
+    say("after detach held " + yes_no(wait_until(deadline::change, [&] { return in_call(d); })));
     say("second daemon " + second_daemon());
     say("trace-stopped again " + yes_no(trace_stop(d)));
     signal_to(d, SIGKILL);
-    say("killed while traced " + end_of(d, 5000));
+    say("killed while traced " + end_of(d, deadline::start));
     next_daemon();
 }
 
@@ -218,17 +219,17 @@ void in_pid_namespace() {
     // The daemon as the namespace's first process, killed from outside it.
     pid_t c = namespaced(daemon_first);
     pid_t d = 0;
-    say("held " + yes_no(wait_until(5000, [&] { return (d = in_call_under(c)) != 0; })));
+    say("held " + yes_no(wait_until(deadline::start, [&] { return (d = in_call_under(c)) != 0; })));
     say("its pid in the namespace " + namespace_pid(d));
     say("second daemon " + second_daemon());
     signal_to(d, SIGKILL);
-    say("namespace " + end_of(c, 5000));
+    say("namespace " + end_of(c, deadline::start));
     next_daemon();
     // The daemon second in a namespace whose first process is killed: the
     // kernel kills the rest of the namespace with it.
     c = namespaced(daemon_second);
     pid_t first = 0;
-    say("held " + yes_no(wait_until(5000, [&] {
+    say("held " + yes_no(wait_until(deadline::start, [&] {
             for (pid_t p : user_processes()) {
                 std::optional<ktrace::Stat> f = ktrace::stat_of(p);
                 if (f && f->ppid == c && (d = in_call_under(p)) != 0) {
@@ -240,8 +241,9 @@ void in_pid_namespace() {
         })));
     say("its pid in the namespace " + namespace_pid(d));
     signal_to(first, SIGKILL);
-    say("namespace " + end_of(c, 5000));
-    say("daemon gone " + yes_no(wait_until(3000, [&] { return state_of(d) == "gone"; })));
+    say("namespace " + end_of(c, deadline::start));
+    say("daemon gone " +
+        yes_no(wait_until(deadline::change, [&] { return state_of(d) == "gone"; })));
     next_daemon();
 }
 
@@ -252,10 +254,11 @@ void handler_without_restart() {
     say("held " + yes_no(d));
     signal_to(d, SIGUSR1);
     say("heard " + quote(hear("h")));
-    say("after the handler held " + yes_no(wait_until(3000, [&] { return in_call(d); })));
+    say("after the handler held " +
+        yes_no(wait_until(deadline::change, [&] { return in_call(d); })));
     say("second daemon " + second_daemon());
     signal_to(d, SIGKILL);
-    say("daemon " + end_of(d, 5000));
+    say("daemon " + end_of(d, deadline::start));
     say("heard " + quote(heard()));
     next_daemon();
 }
@@ -286,14 +289,14 @@ void handler_gives_up_root() {
         signal(SIGUSR1, give_up_root);
         daemon_call_and_stay();
     }
-    say("held " + yes_no(wait_until(5000, [&] { return in_call(d); })));
+    say("held " + yes_no(wait_until(deadline::start, [&] { return in_call(d); })));
     signal_to(d, SIGUSR1);
     say("heard " + quote(hear("hreturned result=-1 errno=1")));
     say("lives on out of the call " +
-        yes_no(wait_until(3000, [&] { return state_of(d) == "S" && !in_call(d); })));
+        yes_no(wait_until(deadline::change, [&] { return state_of(d) == "S" && !in_call(d); })));
     next_daemon();
     signal_to(d, SIGKILL);
-    say("daemon " + end_of(d, 5000));
+    say("daemon " + end_of(d, deadline::start));
 }
 
 sigjmp_buf jump_back;
@@ -324,17 +327,17 @@ void handler_jumps_out() {
         tell("code 0 again " + text(call(0, 0)));
         _exit(0);
     }
-    say("held " + yes_no(wait_until(5000, [&] { return in_call(d); })));
+    say("held " + yes_no(wait_until(deadline::start, [&] { return in_call(d); })));
     signal_to(d, SIGUSR1);
     say("heard " + quote(hear("jumped ")));
     say("in the call " + yes_no(in_call(d)));
     pid_t n = held_daemon();
     say("next daemon held " + yes_no(n));
     say("told to call again " + yes_no(write(go_pipe[1], "g", 1) == 1));
-    say("daemon " + end_of(d, 5000));
+    say("daemon " + end_of(d, deadline::start));
     say("heard " + quote(heard()));
     signal_to(n, SIGKILL);
-    say("next daemon " + end_of(n, 5000));
+    say("next daemon " + end_of(n, deadline::start));
     close(go_pipe[0]);
     close(go_pipe[1]);
     next_daemon();
@@ -352,10 +355,10 @@ void handler_calls_again() {
     say("held " + yes_no(d));
     signal_to(d, SIGUSR1);
     say("heard " + quote(hear("h")));
-    say("held in its handler " + yes_no(wait_until(3000, [&] { return in_call(d); })));
+    say("held in its handler " + yes_no(wait_until(deadline::change, [&] { return in_call(d); })));
     say("second daemon " + second_daemon());
     signal_to(d, SIGKILL);
-    say("daemon " + end_of(d, 5000));
+    say("daemon " + end_of(d, deadline::start));
     say("heard " + quote(heard()));
     next_daemon();
 }
@@ -366,7 +369,7 @@ void handler_calls_again() {
 std::string round_verdict(int round, const std::vector<pid_t> &pids) {
     std::string answers;
     int held = 0;
-    wait_until(5000, [&] {
+    wait_until(deadline::start, [&] {
         answers += heard();
         held = 0;
         for (pid_t p : pids) {
@@ -378,7 +381,7 @@ std::string round_verdict(int round, const std::vector<pid_t> &pids) {
         signal_to(p, SIGKILL);
     }
     for (pid_t p : pids) {
-        end_of(p, 5000);
+        end_of(p, deadline::start);
     }
     if (held == 1 && answers == std::string(pids.size() - 1, 'b')) {
         return "";
@@ -417,7 +420,7 @@ void claimers_race() {
         }
         close(go[0]);
         // Every claimer waits in its read; then all go at once.
-        wait_for(5000, "every claimer in its read", [&] {
+        wait_for(deadline::start, "every claimer in its read", [&] {
             for (pid_t p : pids) {
                 if (call_of(p) != "3") {
                     return false;
@@ -472,7 +475,7 @@ void claimers_on_both_processors() {
                 _exit(3);
             }
         }
-        wait_for(5000, "both claimers ready",
+        wait_for(deadline::start, "both claimers ready",
                  [&] { return __atomic_load_n(&flag[0], __ATOMIC_SEQ_CST) == 2; });
         __atomic_store_n(&flag[1], 1, __ATOMIC_SEQ_CST);
         first_bad = round_verdict(round, pids);

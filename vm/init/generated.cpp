@@ -22,6 +22,7 @@
 #include "vm/common/say.h"
 #include "vm/init/boots.h"
 #include "vm/init/call.h"
+#include "vm/init/deadlines.h"
 #include "vm/init/process.h"
 
 namespace {
@@ -48,8 +49,8 @@ void run_line(const generated_line &line) {
     std::vector<std::string> argv{"korvane"};
     argv.insert(argv.end(), line.args.begin(), line.args.end());
     pid_t pid = start_as(program, argv, line.who, false);
-    std::string how = end_of(pid, 20000);
-    size_t left = settled_leftovers(3000);
+    std::string how = end_of(pid, deadline::command);
+    size_t left = settled_leftovers(deadline::change);
     section("line " + std::to_string(line.number));
     say(command_line(caller_name(line.who), line.args));
     say("stdout " + quote(ktrace::read_file(out_path)));
@@ -67,7 +68,7 @@ void run_line(const generated_line &line) {
 void run_raw(const std::string &seed, caller who) {
     reset_kernel();
     pid_t pid = start_as(raw_program, {"korvane-vm-raw", seed, caller_name(who)}, who, false);
-    std::string how = end_of(pid, 600000);
+    std::string how = end_of(pid, deadline::raw_sweep);
     section(std::string("raw ") + caller_name(who));
     for (const std::string &l : split_lines(ktrace::read_file(out_path))) {
         say("out " + l);

@@ -21,6 +21,8 @@
 #include "trace/tracer.h"
 #include "vm/common/line.h"
 #include "vm/common/say.h"
+#include "vm/init/boots.h"
+#include "vm/init/deadlines.h"
 
 namespace {
 
@@ -120,8 +122,16 @@ void reap() {
     }
 }
 
+long long slowed(long long ms) {
+    static const long long factor = [] {
+        uint64_t n = 0;
+        return whole_number(kernel_arg("korvane.slow"), n) && n > 1 && n <= 100 ? (long long)n : 1;
+    }();
+    return ms * factor;
+}
+
 bool wait_until(long long ms, const std::function<bool()> &done) {
-    for (long long until = now_ms() + ms;; pause_ms(10)) {
+    for (long long until = now_ms() + slowed(ms);; pause_ms(10)) {
         reap();
         if (done()) {
             return true;
@@ -136,7 +146,7 @@ bool wait_for(long long ms, const std::string &what, const std::function<bool()>
     if (wait_until(ms, done)) {
         return true;
     }
-    say("waited " + std::to_string(ms) + " ms in vain for " + what);
+    say("waited " + std::to_string(slowed(ms)) + " ms in vain for " + what);
     return false;
 }
 
@@ -154,7 +164,7 @@ std::string end_of_killed(pid_t pid, long long ms) {
     std::string how = end_of(pid, ms);
     if (how == "still running") {
         kill(pid, SIGKILL);
-        end_of(pid, 5000);
+        end_of(pid, deadline::start);
     }
     return how;
 }
@@ -193,7 +203,8 @@ void kill_leftovers() {
     for (pid_t p : user_processes()) {
         kill(p, SIGKILL);
     }
-    wait_for(5000, "the end of the processes killed", [] { return user_processes().empty(); });
+    wait_for(deadline::start, "the end of the processes killed",
+             [] { return user_processes().empty(); });
 }
 
 std::string left_line() {

@@ -46,7 +46,8 @@ inline std::string yes_no(bool b) {
 
 // Collects the wait status of every child that has ended.
 void reap();
-// Reaps and asks done every 10 ms until it says yes (true) or ms have passed (false).
+// Reaps and asks done every 10 ms until it says yes (true) or ms have passed (false), ms
+// lengthened by the slow factor (vm/init/deadlines.h).
 bool wait_until(long long ms, const std::function<bool()> &done);
 // wait_until for what must come: should it not, the report says so, naming what, in a line no
 // expectation holds.

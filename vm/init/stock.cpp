@@ -11,6 +11,7 @@
 #include "vm/common/say.h"
 #include "vm/init/boots.h"
 #include "vm/init/call.h"
+#include "vm/init/deadlines.h"
 #include "vm/init/process.h"
 #include "vm/init/trace.h"
 
@@ -57,10 +58,11 @@ void stock_daemons_scenario() {
     // stretch the loop it times.
     section("program stock sync delay");
     pid_t entry = start_program({"-f", "1", "-s", "1"}, false, false);
-    say("status " + end_of(entry, 10000));
+    say("status " + end_of(entry, deadline::entry));
     pid_t update = 0;
-    say("update (sync) found " +
-        yes_no(wait_until(10000, [&] { return (update = titled("update (sync)")) != 0; })));
+    say("update (sync) found " + yes_no(wait_until(deadline::entry, [&] {
+            return (update = titled("update (sync)")) != 0;
+        })));
     measure("update.sync_period_ms", update ? mean_gap_ms(sleeps_of(update, 10000, 8)) : -1);
     kill_leftovers();
     say(left_line());

@@ -11,10 +11,47 @@ program=/usr/sbin/korvane
 deb=$(echo /root/korvane_*_i386.deb)
 arch=$(dpkg --print-architecture)
 
-# Runs the command that follows until it succeeds, up to $1 tenths of a
-# second; whether it did.
+# How long the checks wait for what they watch, in milliseconds, each named
+# once. korvane.slow=N on the kernel command line (vm/boot's VM_SLOW) makes
+# every one N times as long, for a slow machine.
+slow=$(sed -n 's/.*korvane\.slow=\([0-9][0-9]*\).*/\1/p' /proc/cmdline)
+slow=${slow:-1}
+# Most are the scenarios' files' alone.
+# shellcheck disable=SC2034
+{
+# One look more, as a caller that paces its own loop takes it.
+look_ms=100
+# The update process back after a restart by the unit or the init script.
+restart_ms=2000
+# The daemons up after a start, at boot or by hand.
+start_ms=3000
+# A device node, a stop that shows as state T, a title that must turn, the
+# update process's next round.
+soon_ms=5000
+# The disk written clean by the update process once it goes on.
+clean_ms=6000
+# systemd's restart after the update process was killed; an update process
+# that has yet to reach its sync on the slow disk.
+respawn_ms=10000
+# The unit's processes gone after systemctl stop, and the longest that may
+# take (both SIGKILL at once, which the kernel takes in a moment).
+stop_wait_ms=15000
+stop_ms=10000
+# A stop that gives up on a process stuck in sync: four waits of the unit's
+# TimeoutStopSec=5s, and a margin.
+stuck_stop_ms=30000
+# The slow disk drained, so that a process stuck in its sync ends.
+drain_ms=180000
+}
+# ms for this machine: times the slow factor.
+slowed() { # MS
+    echo $(($1 * slow))
+}
+
+# Runs the command that follows until it succeeds, up to $1 milliseconds
+# (slowed), looking every tenth of a second; whether it did.
 await() {
-    tenths=$1
+    tenths=$(($(slowed "$1") / 100))
     shift
     until "$@"; do
         [ "$tenths" -gt 0 ] || return 1
@@ -102,21 +139,23 @@ is_update() { # PATTERN OTHER LISTER
     fi
     return 1
 }
-# Waits up to $1 tenths of a second until the processes that $4 lists (by
+# Waits up to $1 milliseconds (slowed) until the processes that $4 lists (by
 # default the unit's cgroup) are exactly one, the update process with a title
 # that pattern $2 matches, other than $3, and leaves its pid in $upd (empty
 # if none came). The flush-daemon process ends at once on this kernel, so a
-# second process is a passing state only. It looks $1 times, a tenth of a
-# second after each miss: a caller that looks once paces its own loop so.
+# second process is a passing state only. It looks every tenth of a second,
+# and waits a tenth after its last miss: a caller that looks once ($look_ms)
+# paces its own loop so.
 await_update() {
     upd=""
-    await $(($1 - 1)) is_update "$2" "${3:-}" "${4:-unit_pids}" && return 0
+    await $(($1 - look_ms)) is_update "$2" "${3:-}" "${4:-unit_pids}" && return 0
     sleep 0.1
     return 1
 }
 # The update process in either mode.
 await_any_update() {
-    await_update "$1" "update (korvane)" "" "${2:-}" || await_update 1 "update (sync)" "" "${2:-}"
+    await_update "$1" "update (korvane)" "" "${2:-}" ||
+        await_update $look_ms "update (sync)" "" "${2:-}"
 }
 
 # Watches the update process $upd turn from 'update (korvane)' to
@@ -205,7 +244,7 @@ start_others() {
     else
         /etc/init.d/rc.local start
     fi
-    await 50 updates_at_least $((before + 2)) || true
+    await $soon_ms updates_at_least $((before + 2)) || true
     count=$(update_pids | wc -l)
     if [ "$before" = 1 ] && [ "$count" = 3 ]; then
         tap_ok "three update processes run the program: one started by root by hand and one from" \
@@ -310,7 +349,7 @@ check_daemon_args() {
     fi
     cp $defaults /tmp/defaults.admin
     old=$(daemon_pids)
-    if restart_daemons >/tmp/restart.log 2>&1 && await_update 20 "update (korvane)*" "$old" daemon_pids; then
+    if restart_daemons >/tmp/restart.log 2>&1 && await_update $restart_ms "update (korvane)*" "$old" daemon_pids; then
         tap_ok "DAEMON_ARGS=\"$daemon_args\" in $defaults, then a restart: update process $upd"
     else
         tap_not_ok "DAEMON_ARGS=\"$daemon_args\" in $defaults, then a restart: no new update process"
@@ -349,7 +388,7 @@ check_upgrade_keeps_args() {
     # The upgrade's own restart is over before dpkg returns, too late to time
     # its first pause: its options show in its argument area, after the
     # title; a restart after the upgrade is timed.
-    if await_update 30 "update (*" "$old" daemon_pids &&
+    if await_update $start_ms "update (*" "$old" daemon_pids &&
         [ "$(readlink "/proc/$upd/exe")" = $program ] && [ "$(options_of "$upd")" = "$daemon_args" ]; then
         tap_ok "restarted onto the new program with $daemon_args: update process $old -> $upd"
     else
@@ -357,7 +396,7 @@ check_upgrade_keeps_args() {
         show_processes $(package_pids) | tap_diag
     fi
     old=$(daemon_pids)
-    if restart_daemons >/tmp/restart.log 2>&1 && await_update 20 "update (korvane)*" "$old" daemon_pids; then
+    if restart_daemons >/tmp/restart.log 2>&1 && await_update $restart_ms "update (korvane)*" "$old" daemon_pids; then
         check_switch 2000 "after the upgrade, a restart, $daemon_args kept: "
     else
         tap_not_ok "after the upgrade, a restart: no new update process"
@@ -367,7 +406,7 @@ check_upgrade_keeps_args() {
 
     mv $defaults.dpkg-dist $defaults
     restart_daemons >/tmp/restart.log 2>&1
-    await_any_update 30 daemon_pids || {
+    await_any_update $start_ms daemon_pids || {
         tap_not_ok "with the package's $defaults again: no update process"
         tap_diag </tmp/restart.log
     }

@@ -19,10 +19,10 @@ check_stop() {
         done
         took=$(($(now_ms) - t0))
         [ -z "$alive" ] && break
-        [ "$took" -gt 15000 ] && break
+        [ "$took" -gt "$(slowed $stop_wait_ms)" ] && break
         sleep 0.05
     done
-    if [ -n "$pids" ] && [ -z "$alive" ] && [ "$took" -le 10000 ]; then
+    if [ -n "$pids" ] && [ -z "$alive" ] && [ "$took" -le "$(slowed $stop_ms)" ]; then
         tap_ok "systemctl stop: the unit's processes ($pids) gone in $(secs "$took")"
     else
         tap_not_ok "systemctl stop: of '$pids' still alive after $(secs "$took"):$alive"
@@ -42,7 +42,7 @@ check_boot() {
     st=$(state)
     started=$(prop $unit ActiveEnterTimestampMonotonic)
     target=$(prop multi-user.target ActiveEnterTimestampMonotonic)
-    await_any_update 30
+    await_any_update $start_ms
     if [ "$(systemctl is-enabled $unit)" = enabled ] &&
         [ "$st" = "loaded active running result=success restarts=0" ] &&
         [ "$started" -gt 0 ] && [ "$started" -le "$target" ] && [ -n "$upd" ]; then
@@ -59,7 +59,7 @@ check_boot() {
 check_reinstall() {
     old=$(unit_pids)
     tap_check "dpkg -i over the installed package while it runs" dpkg -i "$deb"
-    if await_update 30 "update (korvane)" "$old" &&
+    if await_update $start_ms "update (korvane)" "$old" &&
         [ "$(readlink "/proc/$upd/exe")" = $program ] &&
         [ "$(systemctl is-enabled $unit)" = enabled ] && [ "$(prop $unit ActiveState)" = active ]; then
         tap_ok "still enabled and active, restarted onto the new program: update process $old -> $upd"
@@ -71,7 +71,7 @@ check_reinstall() {
 
 # Where systemd runs, the init script hands every action to the unit.
 check_script_hands_over() {
-    if out=$(/etc/init.d/korvane start 2>&1) && await_any_update 30 &&
+    if out=$(/etc/init.d/korvane start 2>&1) && await_any_update $start_ms &&
         [ "$(prop $unit ActiveState)" = active ] &&
         [ "$(update_pids)" = "$upd" ]; then
         tap_ok "/etc/init.d/korvane start starts the unit: its update process $upd"
@@ -93,7 +93,7 @@ check_script_hands_over() {
 # the package, and not masked); the purge that follows takes the rest.
 check_remove_purge() {
     systemctl start $unit
-    await_update 30 "update (korvane)" || {
+    await_update $start_ms "update (korvane)" || {
         tap_not_ok "systemctl start before the remove: no update process ($(state))"
         return
     }

@@ -54,7 +54,7 @@ check_enable_now() {
     fi
     # The first title lasts five seconds: read it before anything else, and
     # watch it change.
-    if await_update 20 "update (korvane)"; then
+    if await_update $restart_ms "update (korvane)"; then
         tap_ok "the cgroup holds the update process, pid $upd, titled 'update (korvane)'" \
             "$(secs "$(since_active_ms)") after the start"
     else
@@ -214,18 +214,18 @@ check_sync_reach() {
     umount /mnt/disk 2>/dev/null
     exec_start_as_shipped
     systemctl restart $unit
-    await_any_update 30
+    await_any_update $start_ms
 }
 sync_reach() {
     # The title goes on with the options that follow it in the argument area.
-    if ! await_update 50 "update (sync)*"; then
+    if ! await_update $soon_ms "update (sync)*"; then
         tap_not_ok "no 'update (sync)' with -f 1 -s 2 ($(state))"
         show_processes $(package_pids) | tap_diag
         return
     fi
     started=$(prop $unit ActiveEnterTimestampMonotonic)
     modprobe -a virtio_pci virtio_blk ext4 2>/tmp/modprobe.log
-    await 50 test -b /dev/vda || true
+    await $soon_ms test -b /dev/vda || true
     mkdir -p /mnt/disk
     if ! mount -t ext4 /dev/vda /mnt/disk 2>>/tmp/modprobe.log; then
         tap_not_ok "the disk did not mount"
@@ -236,7 +236,7 @@ sync_reach() {
     read -r _ _ _ _ _ _ written_before _ </sys/block/vda/stat
 
     kill -STOP "$upd"
-    if ! await 50 is_stopped "$upd"; then
+    if ! await $soon_ms is_stopped "$upd"; then
         tap_not_ok "the update process $upd did not stop on SIGSTOP ($(state))"
         kill -CONT "$upd"
         return
@@ -252,7 +252,7 @@ sync_reach() {
     still=$(dirty_kb)
     t0=$(now_ms)
     kill -CONT "$upd"
-    if await 60 all_clean; then
+    if await $clean_ms all_clean; then
         took=$(($(now_ms) - t0))
         clean=yes
     else
@@ -294,7 +294,7 @@ check_restart() {
         echo f >/proc/sysrq-trigger
         ;;
     esac
-    if await_update 100 "update (korvane)" "$old"; then
+    if await_update $respawn_ms "update (korvane)" "$old"; then
         took=$(($(now_ms) - t0))
         st=$(state)
         if [ "$st" = "loaded active running result=success restarts=$((before + 1))" ] &&
@@ -313,7 +313,7 @@ check_restart() {
 
 check_kills() {
     systemctl start $unit
-    await_any_update 30 || {
+    await_any_update $start_ms || {
         tap_not_ok "systemctl start: no update process ($(state))"
         return
     }
@@ -337,9 +337,9 @@ check_kills() {
         kills=$((kills + 1))
         n=0
         upd=""
-        while [ "$n" -lt 50 ]; do
+        while [ "$n" -lt $(($(slowed $soon_ms) / look_ms)) ]; do
             [ "$(prop $unit ActiveState)" = failed ] && break 2
-            await_update 1 "update (korvane)" "$old" && break
+            await_update $look_ms "update (korvane)" "$old" && break
             n=$((n + 1))
         done
         [ -n "$upd" ] || break
@@ -362,7 +362,7 @@ check_kills() {
 # Once the data is written the process takes its SIGKILL, and the unit starts
 # again.
 check_hung_sync() {
-    await 50 test -b /dev/vdb || true
+    await $soon_ms test -b /dev/vdb || true
     mkdir -p /mnt/slow
     if ! mount -t ext4 /dev/vdb /mnt/slow 2>/tmp/slow.log; then
         tap_not_ok "the slow disk did not mount"
@@ -373,13 +373,13 @@ check_hung_sync() {
     systemctl reset-failed $unit
     systemctl start $unit
     hung_sync
-    await 1800 test ! -e "/proc/$stuck" || true
+    await $drain_ms test ! -e "/proc/$stuck" || true
     if [ -e "/proc/$stuck" ]; then
         tap_not_ok "the process $stuck stuck in sync did not end within 3 minutes"
     fi
     exec_start_as_shipped
     systemctl reset-failed $unit
-    if systemctl start $unit && await_any_update 30; then
+    if systemctl start $unit && await_any_update $start_ms; then
         tap_ok "once the data was written the stuck process ended, and the unit started again:" \
             "update process $upd"
     else
@@ -391,13 +391,13 @@ check_hung_sync() {
 }
 hung_sync() {
     stuck=""
-    if ! await_update 50 "update (sync)*"; then
+    if ! await_update $soon_ms "update (sync)*"; then
         tap_not_ok "no 'update (sync)' with -f 1 -s 1 ($(state))"
         return
     fi
     stuck=$upd
     dd if=/dev/urandom of=/mnt/slow/data bs=64k count=24 2>/dev/null
-    if ! await 100 in_sync "$stuck"; then
+    if ! await $respawn_ms in_sync "$stuck"; then
         tap_not_ok "the update process $stuck did not wait in sync: state $(proc_state "$stuck")"
         return
     fi
@@ -406,7 +406,7 @@ hung_sync() {
     stop_rc=$?
     took=$(($(now_ms) - t0))
     st=$(state) was=$(proc_state "$stuck")
-    if [ "$took" -lt 30000 ] && [ "$(prop $unit ActiveState)" = failed ] && [ "$was" = D ] &&
+    if [ "$took" -lt "$(slowed $stuck_stop_ms)" ] && [ "$(prop $unit ActiveState)" = failed ] && [ "$was" = D ] &&
         [ "$(unit_pids)" = "$stuck" ]; then
         tap_ok "systemctl stop with the update process $stuck in sync: $(secs "$took"), status" \
             "$stop_rc, then $st, the process still in its control group in state $was"
@@ -434,7 +434,7 @@ hung_sync() {
 # dpkg --purge while the daemons run, the unit's and two others.
 check_purge_running() {
     systemctl start $unit
-    await_any_update 30 || {
+    await_any_update $start_ms || {
         tap_not_ok "systemctl start before the purge: no update process ($(state))"
         return
     }

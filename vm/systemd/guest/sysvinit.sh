@@ -13,7 +13,7 @@ script() {
 # The script was enabled in the image (update-rc.d korvane enable): the rc
 # of runlevel 2 started the daemons during the boot.
 check_sysv_boot() {
-    if rc_links_are enabled && await_any_update 30 package_pids; then
+    if rc_links_are enabled && await_any_update $start_ms package_pids; then
         tap_ok "enabled ($(rc_links)), started during boot: update process $upd titled" \
             "'$(title "$upd")', parent $(parent "$upd")"
     else
@@ -58,7 +58,7 @@ check_sysv_start() {
     acct_on
     t0=$(now_ms)
     script start
-    if [ "$rc" = 0 ] && await_update 20 "update (korvane)" "" package_pids; then
+    if [ "$rc" = 0 ] && await_update $restart_ms "update (korvane)" "" package_pids; then
         tap_ok "start: 0, '$out'; update process $upd titled 'update (korvane)'" \
             "$(secs $(($(now_ms) - t0))) after"
     else
@@ -91,7 +91,7 @@ check_sysv_restart() {
     for action in restart force-reload try-restart; do
         old=$(package_pids)
         script $action
-        if [ "$rc" = 0 ] && await_any_update 30 package_pids && [ "$upd" != "$old" ] &&
+        if [ "$rc" = 0 ] && await_any_update $start_ms package_pids && [ "$upd" != "$old" ] &&
             [ ! -e "/proc/$old" ]; then
             tap_ok "$action: 0, '$out'; update process $old -> $upd"
         else
@@ -155,7 +155,7 @@ check_sysv_faults() {
 check_sysv_reinstall() {
     old=$(package_pids)
     tap_check "dpkg -i over the installed package while it runs" dpkg -i "$deb"
-    if rc_links_are enabled && await_any_update 30 package_pids && [ "$upd" != "$old" ] &&
+    if rc_links_are enabled && await_any_update $start_ms package_pids && [ "$upd" != "$old" ] &&
         [ "$(readlink "/proc/$upd/exe")" = $program ]; then
         tap_ok "still enabled, restarted onto the new program: update process $old -> $upd"
     else
