@@ -1,4 +1,8 @@
 #include "vm/init/call.h"
+#include "vm/init/deadlines.h"
+#include "vm/init/procs.h"
+#include "vm/init/text.h"
+#include "vm/init/waits.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -8,8 +12,6 @@
 #include <cerrno>
 
 #include "trace/proc.h"
-#include "vm/init/deadlines.h"
-#include "vm/init/process.h"
 
 namespace {
 

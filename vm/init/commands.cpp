@@ -18,9 +18,13 @@
 #include "vm/common/say.h"
 #include "vm/init/boots.h"
 #include "vm/init/call.h"
+#include "vm/init/clock.h"
 #include "vm/init/deadlines.h"
 #include "vm/init/disk.h"
 #include "vm/init/process.h"
+#include "vm/init/procs.h"
+#include "vm/init/text.h"
+#include "vm/init/waits.h"
 
 namespace {
 

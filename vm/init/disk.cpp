@@ -1,4 +1,6 @@
 #include "vm/init/disk.h"
+#include "vm/init/text.h"
+#include "vm/init/waits.h"
 
 #include <fcntl.h>
 #include <sys/mount.h>
@@ -10,7 +12,6 @@
 #include <vector>
 
 #include "trace/proc.h"
-#include "vm/init/process.h"
 
 namespace {
 

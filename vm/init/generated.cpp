@@ -24,6 +24,8 @@
 #include "vm/init/call.h"
 #include "vm/init/deadlines.h"
 #include "vm/init/process.h"
+#include "vm/init/procs.h"
+#include "vm/init/waits.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include "vm/common/say.h"
 #include "vm/init/boots.h"
 #include "vm/init/call.h"
-#include "vm/init/process.h"
+#include "vm/init/text.h"
 
 namespace {
 

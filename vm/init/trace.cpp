@@ -1,4 +1,7 @@
 #include "vm/init/trace.h"
+#include "vm/init/call.h"
+#include "vm/init/clock.h"
+#include "vm/init/process.h"
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -9,8 +12,6 @@
 #include "trace/calls.h"
 #include "trace/proc.h"
 #include "trace/tracer.h"
-#include "vm/init/call.h"
-#include "vm/init/process.h"
 
 namespace {
 
