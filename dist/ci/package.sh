@@ -295,27 +295,12 @@ if [ "$installed" = yes ]; then
     fi
 
     # The package's own tests (debian/tests), as autopkgtest runs them on
-    # this machine (the null runner), where no systemd runs: the installed
-    # program on this kernel, which has no call 134, and the daemons under
-    # the init script. Each line of its summary is a verdict.
-    mkdir -p "$work/autopkgtest/source"
-    cp -R debian "$work/autopkgtest/source/"
-    : >"$work/autopkgtest/source/debian/files"
+    # this machine (dist/ci/autopkgtest-here), where no systemd runs: the
+    # installed program on this kernel, which has no call 134, and the
+    # daemons under the init script.
     status=0
-    autopkgtest --summary-file="$work/autopkgtest/summary" "$deb" "$work/autopkgtest/source/" -- null \
-        >"$work/autopkgtest/log" 2>&1 </dev/null || status=$?
-    while read -r name verdict _; do
-        if [ "$verdict" = PASS ]; then
-            tap_ok "autopkgtest here: $name $verdict"
-        else
-            tap_not_ok "autopkgtest here: $name $verdict"
-        fi
-    done <"$work/autopkgtest/summary"
-    grep -E '^(not )?ok - ' "$work/autopkgtest/log" | tap_diag
-    if [ "$status" != 0 ] || [ ! -s "$work/autopkgtest/summary" ]; then
-        tap_not_ok "autopkgtest here: status $status"
-        tail -n 30 "$work/autopkgtest/log" | tap_diag
-    fi
+    sh dist/ci/autopkgtest-here "$deb" debian >"$work/autopkgtest.tap" || status=$?
+    tap_relay "autopkgtest here" "$status" <"$work/autopkgtest.tap"
 
     # Multi-Arch: foreign: a package of this machine's own architecture that
     # depends on korvane installs, the i386 package satisfying it.

@@ -42,16 +42,16 @@ previous=$(dpkg-parsechangelog -l debian/changelog --offset 1 --count 1 -SVersio
 removed=$(git log -1 --format=%H --diff-filter=D -- dist/changelog 2>/dev/null) ||
     tap_bail "no history of dist/changelog here (a shallow clone?): the previous release cannot be built"
 [ -n "$removed" ] || tap_bail "no commit removed dist/changelog: no previous release to build"
-git worktree add -q --detach "$work/previous" "$removed^" >&2
-(cd "$work/previous" && make deb BUILD="$work/previous/build" \
-    CMAKE_FLAGS="-DKORVANE_TESTS=OFF -DKORVANE_TOOLS=OFF") >"$out/previous.log" 2>&1 || true
-old=$work/previous/build/korvane_${previous}_i386.deb
-# A local archive that holds it alone, which piuparts gives apt inside.
+# Its package goes to a local archive that holds it alone, which piuparts
+# gives apt inside.
 repo=$work/previous-release
 mkdir -p "$repo"
-[ ! -f "$old" ] || cp "$old" "$repo/"
+git worktree add -q --detach "$work/previous" "$removed^" >&2
+(cd "$work/previous" && make deb BUILD="$work/previous/build" \
+    CMAKE_FLAGS="-DKORVANE_TESTS=OFF -DKORVANE_TOOLS=OFF" &&
+    cp "build/korvane_${previous}_i386.deb" "$repo/") >"$out/previous.log" 2>&1 || true
 git worktree remove --force "$work/previous" >&2
-old=$repo/$(basename "$old")
+old=$repo/korvane_${previous}_i386.deb
 if [ -f "$old" ] && [ "$(dpkg-deb -f "$old" Version)" = "$previous" ]; then
     tap_ok "the previous release, korvane $previous, built from $(git rev-parse --short "$removed^")"
 else

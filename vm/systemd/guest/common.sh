@@ -412,43 +412,12 @@ check_upgrade_keeps_args() {
     }
 }
 
-# Debian's own tests of the package (debian/tests, in the source tree that
-# the host put in $lib/source, marked as built), run by autopkgtest on this
-# machine as their testbed (the null runner: the machine is the test's own). Every test must pass;
-# each line of autopkgtest's summary is a verdict, and the tests' own lines
-# are kept as detail.
+# Debian's own tests of the package (debian/tests, which the host put in
+# $lib/debian), run by autopkgtest on this machine as their testbed
+# ($lib/autopkgtest-here); its report's checks are this machine's own.
 check_autopkgtest() {
-    log=/tmp/autopkgtest.log summary=/tmp/autopkgtest.summary
-    rm -f $summary
     rc=0
-    # The machine is the tests' own, booted for them alone. Debian 12's null
-    # runner takes that for granted (isolation-machine); Debian 13's does not,
-    # and, told so (--fake-capability), fails on its own check of its scratch
-    # directory. There the tests run from a copy of their control file
-    # without that restriction, which this machine meets anyway.
-    control=""
     # shellcheck disable=SC2154 # vmcheck's
-    if autopkgtest-virt-null --help 2>&1 | grep -q -- --fake-capability; then
-        control=/tmp/autopkgtest.control
-        sed 's/, isolation-machine//' "$lib/source/debian/tests/control" >$control
-    fi
-    autopkgtest --summary-file=$summary ${control:+--override-control=$control} "$deb" "$lib/source/" \
-        -- null >$log 2>&1 </dev/null || rc=$?
-    if [ ! -s $summary ]; then
-        tap_not_ok "autopkgtest: no summary (status $rc)"
-        tail -n 30 $log | tap_diag
-        return
-    fi
-    while read -r name verdict rest; do
-        if [ "$verdict" = PASS ]; then
-            tap_ok "autopkgtest: $name $verdict"
-        else
-            tap_not_ok "autopkgtest: $name $verdict $rest"
-        fi
-    done <$summary
-    grep -E '^(not )?ok - ' $log | tap_diag
-    [ "$rc" = 0 ] || {
-        tap_not_ok "autopkgtest: status $rc"
-        tail -n 30 $log | tap_diag
-    }
+    sh "$lib/autopkgtest-here" "$deb" "$lib/debian" >/tmp/autopkgtest.tap || rc=$?
+    tap_relay autopkgtest "$rc" </tmp/autopkgtest.tap
 }
