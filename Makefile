@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 PREFIX ?= /usr/local
 
-.PHONY: all configure demo check check-sweep check-vm check-vm-systemd vm-guest check-fresh install \
+.PHONY: all configure demo check check-sweep check-vm check-vm-systemd vm-guest check-fresh platforms install \
 	uninstall deb bench clean lint check-sanitize
 
 all: configure
@@ -58,13 +58,13 @@ check-sweep: all
 	  ctest --test-dir $(BUILD) -j $$(($(JOBS) * 2)) -R '^CommandLines/Sweep' --output-on-failure
 
 # The real-kernel check (vm/check, the boots of vm/boots): the program on the
-# test kernels with call 134, i386 and x86_64, and on Debian 12's and 13's
-# stock kernels, which lack it, each booted under QEMU's software emulation.
-# Then the package machines (vm/systemd/check, vm/systemd/machines): Debian 12
-# i386 and amd64 and Debian 13 amd64 with systemd, and Debian 12 i386 with
-# sysvinit. Both parts run, and either failing fails the target; as root,
-# minutes. prove reads their verdicts. doc/TESTING.md says what each boot and
-# machine covers, and how long they take.
+# test kernels with call 134 and on Debian's stock kernels, which lack it,
+# each booted under QEMU's software emulation. Then the package machines
+# (vm/systemd/check, vm/systemd/machines) under their init systems. Both
+# parts run, and either failing fails the target; as root, minutes. prove
+# reads their verdicts. make platforms prints what runs on which platform;
+# doc/TESTING.md says what each boot and machine covers, and how long they
+# take.
 check-vm: vm-guest
 	@prove -v --exec sh vm/check :: $(BUILD); kernels=$$?; \
 	  prove -v --exec sh vm/systemd/check :: $(BUILD); systemd=$$?; \
@@ -94,12 +94,17 @@ deb:
 check-vm-systemd: vm-guest
 	@prove -v --exec sh vm/systemd/check :: $(BUILD)
 
-# The README's Quick start on bare Debian 12 (amd64, i386) and Debian 13
-# (amd64) trees with only git added, into which the committed HEAD is cloned,
-# and in a plain chroot as root and as an ordinary user (as root; minutes).
+# The README's Quick start on bare trees of the platforms that ask for one
+# (vm/platforms), with only git added, into which the committed HEAD is
+# cloned, and in a plain chroot as root and as an ordinary user (as root;
+# minutes).
 check-fresh:
 	@sh dist/tools/build-deps --install prove:perl
 	@prove -v --exec sh dist/ci/check-fresh :: $(BUILD)
+
+# What runs on each platform of vm/platforms, from the checks' tables.
+platforms:
+	@sh -c '. vm/tables.sh && matrix'
 
 bench: all
 	@sh bench/run $(BUILD)

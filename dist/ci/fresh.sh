@@ -1,24 +1,19 @@
 # What dist/ci/check-fresh and dist/ci/fresh-machine share: the machines,
-# what they need, and the clock. Sourced after tests/tap.sh.
+# and what they need. Sourced after tests/tap.sh and vm/tables.sh.
 # shellcheck shell=sh disable=SC2034 # the two scripts use what each needs
 
-machines="bookworm-amd64 bookworm-i386 trixie-amd64"
+# The machines: the platforms of vm/platforms that ask for a bare tree.
+machines=$(table vm/platforms PLATFORM BARE | awk '$2 != "no" { print $1 }') ||
+    tap_bail "vm/platforms cannot be read"
 tools="mmdebstrap arch-test git unshare:util-linux pivot_root:util-linux"
 
-stamp() {
-    date +%s.%N
-}
-elapsed() {
-    awk -v a="$1" -v b="$2" 'BEGIN { printf "%.0f s", b - a }'
-}
-
-# What each machine is: its tree's vm/rootfs flavor, its suite and its
-# architecture, and whether the chroot runs follow in it.
+# What each machine is: its platform's suite and architecture, and whether
+# the chroot runs follow in its tree.
 machine() { # NAME
-    case $1 in
-    bookworm-amd64) flavor=minbase suite=bookworm arch=amd64 chrooted=yes ;;
-    bookworm-i386) flavor=minbase-i386 suite=bookworm arch=i386 chrooted=no ;;
-    trixie-amd64) flavor=trixie-minbase suite=trixie arch=amd64 chrooted=no ;;
-    *) tap_bail "no machine $1" ;;
-    esac
+    if ! { suite=$(platform "$1" SUITE) && arch=$(platform "$1" ARCH) && bare=$(platform "$1" BARE) &&
+        one_of "vm/platforms: $1: BARE" "$bare" no yes chroot; }; then
+        tap_bail "no machine $1"
+    fi
+    chrooted=no
+    [ "$bare" != chroot ] || chrooted=yes
 }

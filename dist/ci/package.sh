@@ -150,7 +150,7 @@ else
     tap_not_ok "lintian --pedantic -I -E $(basename "$changes"): status $status"
     sed 's/^/lintian: /' "$work/lintian" | tap_diag
 fi
-trixie=$(vm/rootfs "$BUILD/fresh/cache" trixie-minbase 2>"$work/trixie.log") || tail -n 20 "$work/trixie.log" >&2
+trixie=$(vm/rootfs "$BUILD/fresh/cache" minbase trixie-amd64 2>"$work/trixie.log") || tail -n 20 "$work/trixie.log" >&2
 if [ -n "$trixie" ]; then
     cp -a "$trixie" "$work/trixie"
     cp -a "$work/lint" "$work/trixie/lint"

@@ -20,6 +20,8 @@ set -eu
 cd "$(dirname "$0")/../.."
 # shellcheck source=../../tests/tap.sh source-path=SCRIPTDIR
 . tests/tap.sh
+# shellcheck source=SCRIPTDIR/../../vm/tables.sh
+. vm/tables.sh
 
 BUILD=${1:-build}
 if [ "$(id -u)" != 0 ]; then
@@ -62,9 +64,12 @@ fi
 
 # One release: its tree from vm/rootfs, copied, with i386 taken where the
 # release's architecture is another; piuparts in that copy.
-piuparts_on() { # NAME FLAVOR SUITE ARCH
-    name=$1 flavor=$2 suite=$3 arch=$4
-    tree=$(vm/rootfs "$BUILD/fresh/cache" "$flavor" 2>"$out/$name-tree.log") || {
+piuparts_on() { # PLATFORM
+    name=$1
+    if ! { suite=$(platform "$name" SUITE) && arch=$(platform "$name" ARCH); }; then
+        tap_bail "no platform $name"
+    fi
+    tree=$(vm/rootfs "$BUILD/fresh/cache" minbase "$name" 2>"$out/$name-tree.log") || {
         tail -n 20 "$out/$name-tree.log" | tap_diag
         tap_not_ok "$name: no $suite tree"
         return
@@ -120,6 +125,6 @@ EOF
     esac
 }
 
-piuparts_on bookworm-i386 minbase-i386 bookworm i386
-piuparts_on trixie-amd64 trixie-minbase trixie amd64
+piuparts_on bookworm-i386
+piuparts_on trixie-amd64
 tap_done
