@@ -96,7 +96,7 @@ done <<'EOF'
 vm/platforms|s/^trixie-amd64 .*/& extra/|platforms|vm/platforms: line [0-9]*: 6 words, where the header names 5 columns
 vm/platforms|s/ amd64 / arm64 /|platforms|no QEMU machine for the architecture 'arm64'
 vm/platforms|s/ chroot$/ maybe/|platforms|BARE cannot be 'maybe'
-vm/platforms|s/^trixie-amd64/bookworm-i386/|platforms|vm/platforms: bookworm-i386: a second row of that name
+vm/platforms|s/^trixie-amd64/bookworm-i386/|platforms|vm/platforms: line [0-9]*: a second row named bookworm-i386
 vm/platforms|s/^# PLATFORM .*/# gone/|platforms|vm/platforms: no header
 vm/platforms|/^[a-z]/d|platforms|vm/platforms: no rows
 vm/boots|s/ trixie-amd64 / forky-amd64 /|boots|vm/platforms: no platform forky-amd64

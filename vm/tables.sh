@@ -7,10 +7,12 @@
 #                    every COLUMN=VALUE given. A table's columns are named by
 #                    its header, the last comment line before its first row
 #                    that holds names in capitals and nothing else; every
-#                    other comment and blank line is left out. A row with more
-#                    or fewer words than the header has names, a name the
-#                    header lacks, or a table without a header is an error:
-#                    it says which on standard error and fails.
+#                    other comment and blank line is left out. The first
+#                    column names the row. A row with more or fewer words
+#                    than the header has names, a row named as an earlier
+#                    one, a name the header lacks, or a table without a
+#                    header is an error: it says which on standard error and
+#                    fails.
 #   platform NAME COLUMN
 #                    one column of the platform NAME (vm/platforms); fails
 #                    on a platform the table lacks
@@ -31,7 +33,6 @@
 #                    Each of these three fails, and says why on standard
 #                    error, on a row that names what the checks do not know
 #                    (a platform, a value of a column, a file of its kind)
-#                    or whose name an earlier row has
 #   matrix           what runs on each platform, from the three tables, as a
 #                    Markdown table (doc/TESTING.md holds it; make platforms
 #                    prints it)
@@ -66,6 +67,8 @@ table() { # FILE [COLUMN=VALUE...] COLUMN...
         }
         {
             if (NF != ncols) fail("line " FNR ": " NF " words, where the header names " ncols " columns: " $0)
+            if ($1 in named) fail("line " FNR ": a second row named " $1)
+            named[$1] = 1
             for (i = 1; i <= f; i++) if ($col[fcol[i]] != fval[i]) next
             line = ""
             for (i = 1; i <= o; i++) line = line (i > 1 ? " " : "") $col[ocol[i]]
@@ -109,15 +112,7 @@ stock_kernel() { # BUILD PLATFORM
 
 platforms() {
     rows_read=$(table vm/platforms PLATFORM SUITE ARCH KERNEL BARE) || return 1
-    seen=" "
     while read -r name suite arch kernel bare; do
-        case $seen in
-        *" $name "*)
-            echo "vm/platforms: $name: a second row of that name" >&2
-            return 1
-            ;;
-        esac
-        seen="$seen$name "
         if ! { qemu=$(qemu_arch "$arch") && one_of "vm/platforms: $name: BARE" "$bare" no yes chroot; }; then
             return 1
         fi
@@ -129,15 +124,7 @@ EOF
 
 boots() {
     rows_read=$(table vm/boots BOOT KIND PLATFORM KERNEL TIMED EXPECT SIM) || return 1
-    seen=" "
     while read -r name kind platform kernel timed expect sim; do
-        case $seen in
-        *" $name "*)
-            echo "vm/boots: $name: a second row of that name" >&2
-            return 1
-            ;;
-        esac
-        seen="$seen$name "
         if ! { arch=$(platform "$platform" ARCH) && qemu=$(qemu_arch "$arch") &&
             one_of "vm/boots: $name: KERNEL" "$kernel" test stock &&
             one_of "vm/boots: $name: TIMED" "$timed" yes no &&
@@ -165,15 +152,7 @@ EOF
 
 machines() {
     rows_read=$(table vm/systemd/machines NAME PLATFORM SCENARIO INSTALL INIT DISKS) || return 1
-    seen=" "
     while read -r name platform scenario install init disks; do
-        case $seen in
-        *" $name "*)
-            echo "vm/systemd/machines: $name: a second row of that name" >&2
-            return 1
-            ;;
-        esac
-        seen="$seen$name "
         if ! { arch=$(platform "$platform" ARCH) && qemu=$(qemu_arch "$arch") &&
             one_of "vm/systemd/machines: $name: INSTALL" "$install" none dpkg apt &&
             one_of "vm/systemd/machines: $name: INIT" "$init" systemd sysvinit &&
