@@ -99,7 +99,7 @@ vm/platforms|s/ chroot$/ maybe/|platforms|BARE cannot be 'maybe'
 vm/platforms|s/^trixie-amd64/bookworm-i386/|platforms|vm/platforms: line [0-9]*: a second row named bookworm-i386
 vm/platforms|s/^# PLATFORM .*/# gone/|platforms|vm/platforms: no header
 vm/platforms|/^[a-z]/d|platforms|vm/platforms: no rows
-vm/boots|s/ trixie-amd64 / forky-amd64 /|boots|vm/platforms: no platform forky-amd64
+vm/boots|s/ trixie-amd64 / nosuch-amd64 /|boots|vm/platforms: no platform nosuch-amd64
 vm/boots|s/^\(stock-i386 .*\) stock /\1 stok /|boots|vm/boots: stock-i386: KERNEL cannot be 'stok'
 vm/boots|/^daemons-i386 /s/ yes / maybe /|boots|vm/boots: daemons-i386: TIMED cannot be 'maybe'
 vm/boots|/^generated-i386 /s/ no  *generated$/ yes generated/|boots|vm/boots: generated-i386: no vm/expect/generated
