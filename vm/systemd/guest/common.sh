@@ -60,6 +60,11 @@ await() {
     done
 }
 
+# Whether systemd's manager answers.
+manager_answers() {
+    systemctl show -p Version --value >/dev/null 2>&1
+}
+
 # Milliseconds on the monotonic clock, which /proc/uptime reads in
 # hundredths and systemd's *TimestampMonotonic properties in microseconds.
 now_ms() {
@@ -230,25 +235,34 @@ acct_records() {
 }
 
 # Daemons of two more origins beside those of the unit or the init script:
-# root by hand, and /etc/rc.local, started as the boot starts it. Leaves
-# three update processes, which a removal must all stop.
+# root by hand, and /etc/rc.local, started as the boot starts it, where the
+# init system still runs it (systemd's rc-local generator, which Debian 14's
+# systemd no longer has). Leaves three update processes (two without
+# rc.local), which a removal must all stop.
 start_others() {
     before=$(update_pids | wc -l)
     $program
+    others=1
     printf '#!/bin/sh\n%s\nexit 0\n' "$program" >/etc/rc.local
     chmod 0755 /etc/rc.local
-    if [ -d /run/systemd/system ]; then
+    if [ ! -d /run/systemd/system ]; then
+        /etc/init.d/rc.local start
+        others=2
+    elif [ -x /usr/lib/systemd/system-generators/systemd-rc-local-generator ]; then
         # The generator makes rc-local.service of an executable rc.local.
         systemctl daemon-reload
         systemctl start rc-local.service
-    else
-        /etc/init.d/rc.local start
+        others=2
     fi
-    await $soon_ms updates_at_least $((before + 2)) || true
+    await $soon_ms updates_at_least $((before + others)) || true
     count=$(update_pids | wc -l)
-    if [ "$before" = 1 ] && [ "$count" = 3 ]; then
+    if [ "$before" = 1 ] && [ "$count" = 3 ] && [ "$others" = 2 ]; then
         tap_ok "three update processes run the program: one started by root by hand and one from" \
             "/etc/rc.local beside the $1's"
+        show_processes $(update_pids) | tap_diag
+    elif [ "$before" = 1 ] && [ "$count" = 2 ] && [ "$others" = 1 ]; then
+        tap_ok "two update processes run the program: one started by root by hand beside the" \
+            "$1's (this systemd runs no /etc/rc.local)"
         show_processes $(update_pids) | tap_diag
     else
         tap_not_ok "daemons by hand and from /etc/rc.local: $before update processes before, $count after"

@@ -20,6 +20,9 @@ check_install() {
             tap_diag </tmp/install.log
             return
         fi
+        # A new C library re-executes systemd (its libc-upgrade trigger, on
+        # Debian 14), and the manager answers no one until it is back.
+        await $start_ms manager_answers || tap_diag "systemd did not answer $(slowed $start_ms) ms after the install"
     elif dpkg -i "$deb" >/tmp/install.log 2>&1; then
         tap_ok "dpkg -i $deb"
     else
@@ -320,7 +323,9 @@ check_kills() {
     cursor=$(journal_cursor)
     check_restart SIGKILL || return
     check_restart oom || return
-    if manager_log "$cursor" | grep -q "^$unit: A process of this unit has been killed by the OOM killer\.\$"; then
+    # systemd 262 (Debian 14) words it as the second line.
+    if manager_log "$cursor" | grep -q -e "^$unit: A process of this unit has been killed by the OOM killer\.\$" \
+        -e "^$unit: The kernel OOM killer killed some processes in this unit\.\$"; then
         tap_ok "systemd saw the OOM kill and restarted the unit after it"
     else
         tap_not_ok "systemd did not report the OOM kill"
