@@ -3,8 +3,8 @@
 # shellcheck shell=sh disable=SC2034 # the two scripts use what each needs
 
 # The machines: the platforms of vm/platforms that ask for a bare tree.
-machines=$(table vm/platforms PLATFORM BARE | awk '$2 != "no" { print $1 }') ||
-    tap_bail "vm/platforms cannot be read"
+platform_rows=$(platforms) || tap_bail "vm/platforms cannot be read"
+machines=$(echo "$platform_rows" | awk '$5 != "no" { print $1 }')
 tools="mmdebstrap arch-test git unshare:util-linux pivot_root:util-linux"
 
 # What each machine is: its platform's suite and architecture, and whether
