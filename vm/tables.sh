@@ -107,7 +107,7 @@ qemu_arch() { # ARCH
 
 stock_kernel() { # BUILD PLATFORM
     stock_suite=$(platform "$2" SUITE) && stock_package=$(platform "$2" KERNEL) &&
-        vm/stock-kernel --modules --suite "$stock_suite" "$1/vm/stock-$2" "$stock_package"
+        vm/stock-kernel "$1/vm/stock-$2" "$stock_suite" "$stock_package"
 }
 
 platforms() {

@@ -10,10 +10,10 @@ tools="mmdebstrap arch-test git unshare:util-linux pivot_root:util-linux"
 # What each machine is: its platform's suite and architecture, and whether
 # the chroot runs follow in its tree.
 machine() { # NAME
-    if ! { suite=$(platform "$1" SUITE) && arch=$(platform "$1" ARCH) && bare=$(platform "$1" BARE) &&
-        one_of "vm/platforms: $1: BARE" "$bare" no yes chroot; }; then
-        tap_bail "no machine $1"
-    fi
-    chrooted=no
-    [ "$bare" != chroot ] || chrooted=yes
+    row=$(echo "$platform_rows" | awk -v n="$1" '$1 == n')
+    [ -n "$row" ] || tap_bail "no machine $1"
+    # shellcheck disable=SC2086 # the row's words
+    set -- $row
+    suite=$2 arch=$3 chrooted=no
+    [ "$5" != chroot ] || chrooted=yes
 }
