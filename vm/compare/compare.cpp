@@ -19,6 +19,8 @@
 //       that the report ran to its end and the kernel then powered off, and
 //       that the kernel's console holds no report of trouble (the first
 //       names the check, with the section it came in; see console.h).
+//   korvane-vm-compare trouble BOOT CONSOLE
+//       only the last, for the console of a boot that QEMU crashed under.
 //
 // Prints its verdicts as TAP, a check per section or case with the
 // differences as detail and the plan last, and ends with status 1 on any
@@ -111,6 +113,28 @@ int sim(const std::string &program, const std::string &cases_path,
     return tap.done();
 }
 
+// A check that the console holds no report of trouble, the first named in it;
+// and, unless the boot may have ended before the kernel wrote a line, that it
+// holds some.
+void check_trouble(tap_report &tap, const std::string &boot, const console_reading &c,
+                   bool may_be_empty) {
+    if (c.lines == 0 && !may_be_empty) {
+        tap.check(false, boot + ": the kernel's console is empty");
+    } else if (c.trouble.empty()) {
+        tap.check(true,
+                  boot + ": no kernel warnings in " + std::to_string(c.lines) + " console lines");
+    } else {
+        constexpr size_t shown = 20;
+        std::vector<std::string> more(
+            c.trouble.begin() + 1,
+            c.trouble.begin() + static_cast<std::ptrdiff_t>(std::min(c.trouble.size(), shown)));
+        if (c.trouble.size() > shown) {
+            more.push_back("and " + std::to_string(c.trouble.size() - shown) + " more");
+        }
+        tap.check(false, boot + ": kernel trouble: " + c.trouble[0], more);
+    }
+}
+
 int console(const std::string &boot, const std::string &console_path,
             const std::string &report_path) {
     console_reading c = read_console(read_input(console_path));
@@ -128,21 +152,16 @@ int console(const std::string &boot, const std::string &console_path,
         why.push_back("the kernel did not power off after the guest's last section");
     }
     tap.check(why.empty(), boot + ": reported to its end, then powered off", why);
-    if (c.lines == 0) {
-        tap.check(false, boot + ": the kernel's console is empty");
-    } else if (c.trouble.empty()) {
-        tap.check(true,
-                  boot + ": no kernel warnings in " + std::to_string(c.lines) + " console lines");
-    } else {
-        constexpr size_t shown = 20;
-        std::vector<std::string> more(
-            c.trouble.begin() + 1,
-            c.trouble.begin() + static_cast<std::ptrdiff_t>(std::min(c.trouble.size(), shown)));
-        if (c.trouble.size() > shown) {
-            more.push_back("and " + std::to_string(c.trouble.size() - shown) + " more");
-        }
-        tap.check(false, boot + ": kernel trouble: " + c.trouble[0], more);
-    }
+    check_trouble(tap, boot, c, false);
+    return tap.done();
+}
+
+// The console of a boot that never ran to its end (QEMU crashed under it):
+// only its reports of trouble.
+int trouble(const std::string &boot, const std::string &console_path) {
+    console_reading c = read_console(read_input(console_path));
+    tap_report tap;
+    check_trouble(tap, boot, c, true);
     return tap.done();
 }
 
@@ -166,6 +185,9 @@ int main(int argc, char **argv) {
         if (a.size() == 4 && a[0] == "console") {
             return console(a[1], a[2], a[3]);
         }
+        if (a.size() == 3 && a[0] == "trouble") {
+            return trouble(a[1], a[2]);
+        }
     } catch (const std::exception &e) {
         std::cerr << "korvane-vm-compare: " << e.what() << "\n";
         return 2;
@@ -173,6 +195,7 @@ int main(int argc, char **argv) {
     std::cerr << "usage: korvane-vm-compare expect BOOT EXPECTED REPORT\n"
                  "       korvane-vm-compare sim KORVANE CASES REPORT\n"
                  "       korvane-vm-compare console BOOT CONSOLE REPORT\n"
+                 "       korvane-vm-compare trouble BOOT CONSOLE\n"
                  "       korvane-vm-compare generated KORVANE RAW SEED LINES REPORT\n"
                  "       korvane-vm-compare lines SEED FIRST COUNT\n";
     return 2;

@@ -174,6 +174,39 @@ TEST(CompareConsoleMany, RestCounted) {
     rmdir(dir);
 }
 
+// korvane-vm-compare trouble: the console of a boot that QEMU crashed under, which never ran to
+// its end and may hold no line at all, for its reports of trouble alone.
+TEST(CompareTrouble, OnlyTheReportsOfTrouble) {
+    const struct {
+        const char *console;
+        const char *out;
+    } table[] = {
+        {BOOTED, "ok 1 - b: no kernel warnings in 4 console lines\n1..1\n"},
+        {"", "ok 1 - b: no kernel warnings in 0 console lines\n1..1\n"},
+        {BOOTED "[ 1.5] BUG: spinlock bad magic on CPU 1, korvane/60\n",
+         "not ok 1 - b: kernel trouble: BUG: spinlock bad magic on CPU 1, korvane/60 (during "
+         "section \"boot daemons\")\n1..1\n"},
+    };
+    char dir[32] = "/tmp/korvane-console.XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string console = std::string(dir) + "/console";
+    for (const auto &row : table) {
+        std::ofstream(console) << row.console;
+        RunResult r =
+            run_program(KORVANE_VM_COMPARE, {"korvane-vm-compare", "trouble", "b", console});
+        EXPECT_EQ(r.out, row.out);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, std::string(row.out).find("not ok") == std::string::npos ? 0 : 1);
+    }
+    RunResult r = run_program(KORVANE_VM_COMPARE,
+                              {"korvane-vm-compare", "trouble", "b", "/nonexistent/console"});
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "korvane-vm-compare: cannot read /nonexistent/console\n");
+    EXPECT_EQ(r.status, 2);
+    unlink(console.c_str());
+    rmdir(dir);
+}
+
 // What it cannot read gives no verdict and status 2, for vm/check to count as a failure.
 TEST(CompareConsoleUnreadable, NoVerdictAndStatusTwo) {
     for (const auto &args : std::vector<std::vector<std::string>>{
