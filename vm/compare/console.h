@@ -28,6 +28,14 @@ inline std::string kernel_message(std::string line) {
     return line;
 }
 
+// The lines that open a stack dump: its header ("CPU: 1 PID: 57 Comm: init
+// Not tainted ...") and its "Call Trace:".
+inline bool stack_dump(const std::string &message) {
+    return message.rfind("Call Trace:", 0) == 0 ||
+           (message.rfind("CPU: ", 0) == 0 && message.find(" PID: ") != std::string::npos &&
+            message.find(" Comm: ") != std::string::npos);
+}
+
 // Whether a kernel message reports trouble. The words are matched where the
 // kernel starts its reports with them, so that a notice that merely quotes
 // one ("RETBleed: WARNING: Spectre v2 mitigation leaves CPU vulnerable") is
@@ -49,7 +57,6 @@ inline bool kernel_trouble(const std::string &message) {
         "INFO: rcu",                // RCU stalls
         "rcu: INFO:",               // RCU stalls, newer wording
         "UBSAN:",                   // undefined behaviour in the kernel
-        "Call Trace:",              // any stack dump
         "traps: ",                  // a process killed by a trap
     };
     for (const char *s : starts) {
@@ -57,11 +64,8 @@ inline bool kernel_trouble(const std::string &message) {
             return true;
         }
     }
-    // The header of any stack dump ("CPU: 1 PID: 57 Comm: init Not tainted ..."),
-    // and a process's crash ("init[1]: segfault at 0 ip ...").
-    return (message.rfind("CPU: ", 0) == 0 && message.find(" PID: ") != std::string::npos &&
-            message.find(" Comm: ") != std::string::npos) ||
-           message.find(": segfault at ") != std::string::npos;
+    // Any stack dump, and a process's crash ("init[1]: segfault at 0 ip ...").
+    return stack_dump(message) || message.find(": segfault at ") != std::string::npos;
 }
 
 struct console_reading {
@@ -74,12 +78,29 @@ struct console_reading {
 inline console_reading read_console(const std::string &text) {
     console_reading r;
     std::string during = "the boot, before the guest's first section";
+    // An OOM kill asked for by sysrq ("Manual OOM execution", as a package
+    // machine's check asks for one) dumps the stack of the worker that runs
+    // it: from its "invoked oom-killer" to its "Out of memory" line, that
+    // dump is no trouble. Any other report of trouble in it still is, and so
+    // is an OOM kill nobody asked for. The lines are found wherever they
+    // start, for a program's writes to the console may run into them.
+    bool oom_asked = false, in_asked_oom = false;
     for (const std::string &line : split_lines(text)) {
         r.lines++;
         std::string m = kernel_message(line);
+        if (m.find("sysrq: Manual OOM execution") != std::string::npos) {
+            oom_asked = true;
+        } else if (oom_asked && m.find(" invoked oom-killer: ") != std::string::npos) {
+            oom_asked = false;
+            in_asked_oom = true;
+        } else if (m.find("Out of memory") != std::string::npos) {
+            in_asked_oom = false;
+        }
         if (m.rfind(console_marker, 0) == 0) {
             during = "section " + quote(m.substr(sizeof console_marker - 1));
             r.reached_end = r.reached_end || m == std::string(console_marker) + "done";
+        } else if (in_asked_oom && stack_dump(m)) {
+            continue;
         } else if (kernel_trouble(m)) {
             r.trouble.push_back(m.append(" (during ").append(during).append(")"));
         } else if (r.reached_end &&

@@ -29,6 +29,15 @@ struct Case {
 #define ENDED                                                                                      \
     "[    9.000000] korvane-vm: == done\r\n"                                                       \
     "[    9.100000] reboot: Restarting system\r\n"
+// A package machine's check asking sysrq for an OOM kill, and the kill's report (a program's
+// write to the console run into the report's first line).
+#define OOM_ASKED "[ 5.0] sysrq: Manual OOM execution\n"
+#define OOM_REPORT                                                                                 \
+    "[ 5.1] korvane-vm: ok 13 -[ 5.1] kworker/0:0 invoked oom-killer: "                            \
+    "gfp_mask=0xcc0(GFP_KERNEL)\n"                                                                 \
+    "[ 5.2] CPU: 0 PID: 7 Comm: kworker/0:0 Not tainted 6.1.0\n"                                   \
+    "[ 5.3] Call Trace:\n"                                                                         \
+    "[ 5.4] Out of memory: Killed process 608 (korvane)\n"
 #define REPORTED "@vm == raw first-read\n@vm == boot daemons\n@vm x\n@vm == done\n"
 #define ENDED_OK "ok 1 - b: reported to its end, then powered off\n"
 
@@ -76,6 +85,26 @@ const Case cases[] = {
     {"crashed_process", BOOTED "[ 3.0] korvane[61]: segfault at 0 ip 08049000 error 4\n" ENDED,
      REPORTED,
      ENDED_OK "not ok 2 - b: kernel trouble: korvane[61]: segfault at 0 ip 08049000 error 4 "
+              "(during section \"boot daemons\")\n1..2\n"},
+    // An OOM kill that sysrq was asked for dumps the worker's stack, which is no trouble; a
+    // report of trouble within it, a dump after it, or an OOM kill nobody asked for are.
+    {"asked_oom", BOOTED OOM_ASKED OOM_REPORT ENDED, REPORTED,
+     ENDED_OK "ok 2 - b: no kernel warnings in 11 console lines\n1..2\n"},
+    {"oom_not_asked", BOOTED OOM_REPORT ENDED, REPORTED,
+     ENDED_OK "not ok 2 - b: kernel trouble: CPU: 0 PID: 7 Comm: kworker/0:0 Not tainted 6.1.0 "
+              "(during section \"boot daemons\")\n"
+              "# Call Trace: (during section \"boot daemons\")\n1..2\n"},
+    {"warning_in_asked_oom",
+     BOOTED OOM_ASKED "[ 5.1] kworker/0:0 invoked oom-killer: gfp_mask=0xcc0(GFP_KERNEL)\n"
+                      "[ 5.2] WARNING: CPU: 0 PID: 7 at mm/oom_kill.c:1000\n"
+                      "[ 5.3] Out of memory: Killed process 608 (korvane)\n" ENDED,
+     REPORTED,
+     ENDED_OK "not ok 2 - b: kernel trouble: WARNING: CPU: 0 PID: 7 at mm/oom_kill.c:1000 "
+              "(during section \"boot daemons\")\n1..2\n"},
+    {"dump_after_asked_oom",
+     BOOTED OOM_ASKED OOM_REPORT "[ 6.0] CPU: 1 PID: 60 Comm: korvane Not tainted 6.1.0\n" ENDED,
+     REPORTED,
+     ENDED_OK "not ok 2 - b: kernel trouble: CPU: 1 PID: 60 Comm: korvane Not tainted 6.1.0 "
               "(during section \"boot daemons\")\n1..2\n"},
     // The init died: the kernel panics and, booted with panic=-1, restarts at once; QEMU,
     // started with -no-reboot, then ends as cleanly as after a power-off.
