@@ -36,6 +36,9 @@
 #   matrix           what runs on each platform, from the three tables, as a
 #                    Markdown table (doc/TESTING.md holds it; make platforms
 #                    prints it)
+#   crashed_console LOG
+#                    where vm/boot keeps the console of a boot that QEMU
+#                    crashed under, beside the boot's console LOG
 #   stamp            the clock, in seconds
 #   elapsed A B      the time from stamp A to stamp B, as "12.3 s"
 #
@@ -196,6 +199,10 @@ matrix() {
         esac
         echo "| \`$name\` | $suite | $arch | $on_kernels | $on_machines | $bare_runs |"
     done
+}
+
+crashed_console() { # LOG
+    echo "${1%.log}-crashed.log"
 }
 
 stamp() {
